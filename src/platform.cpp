@@ -1,0 +1,112 @@
+#include "platform.h"
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+// The file name must reach the program as typed: no expansion of '*' or '?' by the runtime.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace platform {
+
+void prepareProcess() {}
+
+std::FILE* openRegularFile(const char* name) {
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    struct _stat64 status;
+    if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+bool seekToEnd(std::FILE* file) { return _fseeki64(file, 0, SEEK_END) == 0; }
+bool seekToStart(std::FILE* file) { return _fseeki64(file, 0, SEEK_SET) == 0; }
+std::int64_t currentPosition(std::FILE* file) { return _ftelli64(file); }
+
+std::uint8_t* allocateFileBuffer(std::size_t length) {
+    return static_cast<std::uint8_t*>(std::malloc(length));
+}
+
+void releaseFileBuffer(std::uint8_t* bytes) { std::free(bytes); }
+
+} // namespace platform
+
+#else
+
+namespace platform {
+
+void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::FILE* openRegularFile(const char* name) {
+    // O_NONBLOCK keeps a FIFO without a writer from stalling the open; it is cleared again
+    // once the descriptor is known to be a regular file.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status;
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const int flags = regular ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
+static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+
+bool seekToEnd(std::FILE* file) { return fseeko(file, 0, SEEK_END) == 0; }
+bool seekToStart(std::FILE* file) { return fseeko(file, 0, SEEK_SET) == 0; }
+std::int64_t currentPosition(std::FILE* file) { return ftello(file); }
+
+#ifdef MADV_HUGEPAGE
+// Reading a big file is dominated by page faults on the fresh buffer; one fault per 2 MiB
+// page instead of per 4 KiB page makes the read about as fast as the copy itself.
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+std::uint8_t* allocateFileBuffer(std::size_t length) {
+    if (length < kHugePageSize) {
+        return static_cast<std::uint8_t*>(std::malloc(length));
+    }
+    void* bytes = nullptr;
+    if (posix_memalign(&bytes, kHugePageSize, length) != 0) {
+        return nullptr;
+    }
+    // Only advice: without transparent huge pages the buffer works with small pages.
+    static_cast<void>(madvise(bytes, length, MADV_HUGEPAGE));
+    return static_cast<std::uint8_t*>(bytes);
+}
+#else
+std::uint8_t* allocateFileBuffer(std::size_t length) {
+    return static_cast<std::uint8_t*>(std::malloc(length));
+}
+#endif
+
+void releaseFileBuffer(std::uint8_t* bytes) { std::free(bytes); }
+
+} // namespace platform
+
+#endif

@@ -1,0 +1,186 @@
+// The built program end to end: arguments, loading, refusals and reports.
+#include "tool_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using testbmp::BmpFields;
+using testbmp::bmpFile;
+
+const std::string kUsage = "\nSyntaxe: bwtally fic.bmp\n";
+const std::string kOpenRead = errorText("openread");
+
+BmpFields image(std::int32_t width, std::int32_t height) {
+    BmpFields f;
+    f.biWidth = width;
+    f.biHeight = height;
+    return f;
+}
+
+std::string report(const std::string& name, const std::string& summary) {
+    return "\n" + name + "\nImage " + summary + "\n";
+}
+
+// ---- the command line -------------------------------------------------------------------
+
+TEST_F(ToolTest, RefusesAnyOtherCommandLineWithTheUsageText) {
+    write("a.bmp", bmpFile(image(8, 1), {0, 0, 0, 0}));
+    write("b.bmp", bmpFile(image(8, 1), {0, 0, 0, 0}));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a.bmp", "b.bmp"},
+        {""},
+        {"bmp"},
+        {"a.bm"},
+        {"a.bmpx"},
+        {"a.bmp "},
+        {"a.bmp.txt"},
+        {std::string(4996, 'n') + ".bmp"}, // 5,000 characters: no room for the zero
+    };
+    for (const auto& arguments : cases) {
+        const testrun::RunResult result = run(arguments);
+        EXPECT_EQ(result.out, kUsage) << arguments.size();
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST_F(ToolTest, LongestWorkingNamePassesTheUsageTest) {
+    // 4,999 characters fit; no file system takes such a name, so the open fails.
+    expectRun(std::string(4995, 'n') + ".bmp", kOpenRead, 1);
+}
+
+TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
+    write("photo.bmp", bmpFile(image(8, 1), {0xF0, 0, 0, 0}));
+    write("x.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
+    expectRun("PHOTO.BMP", report("PHOTO.BMP", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"),
+              0);
+    expectRun("x.BmP", report("x.BmP", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
+}
+
+TEST_F(ToolTest, NameAsTypedIsOpenedBeforeTheLowercasedOne) {
+    write("Scan.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
+    write("scan.bmp", bmpFile(image(8, 1), {0x00, 0, 0, 0}));
+    expectRun("Scan.bmp", report("Scan.bmp", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
+}
+
+TEST_F(ToolTest, NameOfJustTheExtensionIsAFileName) {
+    expectRun(".bmp", kOpenRead, 1);
+    write(".bmp", bmpFile(image(8, 1), {0x0F, 0, 0, 0}));
+    expectRun(".bmp", report(".bmp", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
+}
+
+// ---- loading ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, MissingFileOrDirectoryCantBeOpened) {
+    expectRun("missing.bmp", kOpenRead, 1);
+    std::filesystem::create_directory(path("folder.bmp"));
+    expectRun("folder.bmp", kOpenRead, 1);
+}
+
+TEST_F(ToolTest, FileMustHoldBothHeaders) {
+    std::vector<std::uint8_t> bytes = bmpFile(image(8, 1), {0, 0, 0, 0});
+    bytes.resize(53);
+    write("short.bmp", bytes);
+    expectRun("short.bmp", errorText("fichier bmp trop petit"), 1);
+    write("empty.bmp", {});
+    expectRun("empty.bmp", errorText("fichier bmp trop petit"), 1);
+    // 54 bytes are decoded and validated: the pixels are missing.
+    bytes.resize(54);
+    write("headers.bmp", bytes);
+    expectRun("headers.bmp", errorText("fichier trop court, il manque des pixels"), 1);
+}
+
+// ---- validation -------------------------------------------------------------------------
+
+struct RefusalCase {
+    const char* name;
+    BmpFields fields;
+    std::vector<std::uint8_t> pixels;
+    std::string reason;
+};
+
+BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
+    change(f);
+    return f;
+}
+
+TEST_F(ToolTest, RefusesEachUncountedKindWithItsMessage) {
+    const std::vector<std::uint8_t> row(4, 0);
+    const std::vector<RefusalCase> cases = {
+        {"v5.bmp", with(image(8, 1), [](BmpFields& f) { f.biSize = 124; }), row,
+         "taille header autre que 40"},
+        {"width0.bmp", image(0, 1), row, "taille en octets d'une ligne de pixels inconnue"},
+        {"negwidth.bmp", image(-8, 0), {}, "taille en octets d'une ligne de pixels inconnue"},
+        {"rgb24pal.bmp",
+         with(image(1, 1),
+              [](BmpFields& f) {
+                  f.biBitCount = 24;
+                  f.biClrUsed = 5;
+                  f.bfOffBits = 74;
+              }),
+         row, "nb couleurs palette (5) et nb bits par pixel (24) non compatibles"},
+        {"palette.bmp", with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 60; }), row,
+         "contenu palette incorrect"},
+        {"offset0.bmp", with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 0; }), row,
+         "contenu palette incorrect"},
+        {"short.bmp", image(8, 8), std::vector<std::uint8_t>(31, 0),
+         "fichier trop court, il manque des pixels"},
+        {"rle4.bmp",
+         with(image(8, 1),
+              [](BmpFields& f) {
+                  f.biBitCount = 4;
+                  f.biCompression = 2;
+              }),
+         row, "fichier non trait\xE9 car compression datas de type 2"},
+        {"planes.bmp", with(image(8, 1), [](BmpFields& f) { f.biPlanes = 0; }), row,
+         "fichier non trait\xE9 car nb plans (0) trop grand"},
+        {"pal4.bmp", with(image(8, 1), [](BmpFields& f) { f.biBitCount = 4; }), row,
+         "la palette doit comporter seulement 2 couleurs, noir et blanc"},
+    };
+    for (const RefusalCase& c : cases) {
+        write(c.name, bmpFile(c.fields, c.pixels));
+        expectRun(c.name, errorText(c.reason), 1);
+    }
+}
+
+// ---- reports ----------------------------------------------------------------------------
+
+struct ReportCase {
+    const char* name;
+    BmpFields fields;
+    std::vector<std::uint8_t> pixels;
+    std::string summary;
+};
+
+TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
+    const std::vector<ReportCase> cases = {
+        {"f0.bmp", image(8, 1), {0xF0, 0, 0, 0}, "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
+        {"ten.bmp", image(10, 1), {0x00, 0x7F, 0xFF, 0xFF},
+         "10x1, soit 10 pixels, 9 noir, 1 blanc, total 10"},
+        {"flat.bmp", image(16, 0), {}, "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
+        {"up.bmp", image(12, 2), {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+         "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
+        {"down.bmp", image(12, -2), {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+         "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
+        {"50%d%s%n.bmp", image(8, 1), {0x01, 0, 0, 0},
+         "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
+        {"noBM.bmp", with(image(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
+         {0x03, 0, 0, 0}, "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"},
+    };
+    for (const ReportCase& c : cases) {
+        write(c.name, bmpFile(c.fields, c.pixels));
+        expectRun(c.name, report(c.name, c.summary), 0);
+    }
+}
+
+TEST_F(ToolTest, BytesBeyondThePixelRowsAreNotCounted) {
+    std::vector<std::uint8_t> pixels = {0x00, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    write("trail.bmp", bmpFile(image(8, 1), pixels));
+    expectRun("trail.bmp", report("trail.bmp", "8x1, soit 8 pixels, 8 noir, 0 blanc, total 8"),
+              0);
+}
+
+} // namespace

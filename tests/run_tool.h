@@ -1,0 +1,37 @@
+// Runs the built program as a user would and captures what it leaves behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testrun {
+
+// Where the program's standard output goes.
+enum class Output {
+    File,       // captured into `RunResult::out`
+    Closed,     // descriptor 1 closed before the program starts
+    BrokenPipe, // a pipe whose reading end is already closed
+    DeviceFull, // /dev/full: every write fails with "no space"
+};
+
+struct RunOptions {
+    Output output = Output::File;
+    std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none
+};
+
+struct RunResult {
+    int status = -1;         // exit status; -1 when the program did not exit normally
+    int signal = 0;          // the signal that ended it, 0 when it exited
+    std::string out;         // standard output, byte for byte
+    std::string err;         // standard error, byte for byte
+};
+
+// Runs the program in `directory` with `arguments` (without the program's own name).
+RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
+                  const RunOptions& options = {});
+
+// Path of the built program.
+std::string toolPath();
+
+} // namespace testrun

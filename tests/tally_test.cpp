@@ -1,0 +1,134 @@
+// The word-wide tally against the bit-by-bit model, and the report text.
+#include "bitmap/bitmap.h"
+#include "bmp_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testbmp::BmpFields;
+
+struct Image {
+    std::vector<std::uint8_t> bytes;
+    bitmap::BitmapHeader header;
+    bitmap::BitmapLayout layout;
+};
+
+Image accepted(const BmpFields& fields, const std::vector<std::uint8_t>& pixels) {
+    Image image;
+    image.bytes = testbmp::bmpFile(fields, pixels);
+    image.header = bitmap::decodeHeader(image.bytes.data());
+    image.layout = bitmap::deriveLayout(image.header);
+    const std::string verdict = bitmap::validateBitmap(
+        image.header, image.layout, static_cast<std::uint32_t>(image.bytes.size()));
+    EXPECT_EQ(verdict, "");
+    return image;
+}
+
+BmpFields fieldsOf(std::int32_t width, std::int32_t height) {
+    BmpFields f;
+    f.biWidth = width;
+    f.biHeight = height;
+    return f;
+}
+
+void expectTally(const Image& image, std::uint64_t black, std::uint64_t white) {
+    const bitmap::PixelTally fast = bitmap::tallyPixels(image.bytes.data(), image.header,
+                                                        image.layout);
+    const bitmap::PixelTally model =
+        bitmap::tallyPixelsBitByBit(image.bytes.data(), image.header, image.layout);
+    EXPECT_EQ(fast.black, black);
+    EXPECT_EQ(fast.white, white);
+    EXPECT_EQ(model.black, black);
+    EXPECT_EQ(model.white, white);
+}
+
+TEST(TallyPixels, HighBitsComeFirst) {
+    expectTally(accepted(fieldsOf(8, 1), {0xF0, 0, 0, 0}), 4, 4);
+    expectTally(accepted(fieldsOf(3, 1), {0xA0, 0, 0, 0}), 1, 2);
+    expectTally(accepted(fieldsOf(3, 1), {0x1F, 0xFF, 0xFF, 0xFF}), 3, 0);
+}
+
+TEST(TallyPixels, IgnoresPaddingBitsAndBytes) {
+    // 10 pixels: all of byte 0, the two high bits of byte 1; the rest is padding.
+    expectTally(accepted(fieldsOf(10, 1), {0xFF, 0xBF, 0xFF, 0xFF}), 1, 9);
+    expectTally(accepted(fieldsOf(10, 2), {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x7F, 0xFF, 0xFF}), 19,
+                1);
+}
+
+TEST(TallyPixels, IgnoresPaletteColours) {
+    Image image = accepted(fieldsOf(8, 1), {0x0F, 0, 0, 0});
+    // White first, black second: bit 0 is still black.
+    for (std::size_t i = 54; i < 58; ++i) {
+        image.bytes[i] = 0xFF;
+    }
+    for (std::size_t i = 58; i < 62; ++i) {
+        image.bytes[i] = 0x00;
+    }
+    expectTally(image, 4, 4);
+}
+
+TEST(TallyPixels, ZeroHeightCountsNothing) {
+    expectTally(accepted(fieldsOf(16, 0), {}), 0, 0);
+}
+
+TEST(TallyPixels, RowOrderDoesNotChangeCounts) {
+    const std::vector<std::uint8_t> rows = testbmp::paddedRows({{0xFF, 0x80}, {0x01, 0x00}});
+    const Image bottomFirst = accepted(fieldsOf(12, 2), rows);
+    const Image topFirst = accepted(fieldsOf(12, -2), rows);
+    expectTally(bottomFirst, 14, 10);
+    expectTally(topFirst, 14, 10);
+}
+
+// Random widths, bytes and padding, stored either way up: the word-wide tally must equal
+// the bit-by-bit model everywhere, and black + white must be every pixel.
+TEST(TallyPixels, EqualsBitByBitModelOnRandomImages) {
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> widthOf(1, 300);
+    std::uniform_int_distribution<int> heightOf(0, 9);
+    std::uniform_int_distribution<int> byteOf(0, 255);
+    for (int round = 0; round < 2000; ++round) {
+        const int width = widthOf(random);
+        const int height = heightOf(random);
+        const std::size_t stride = ((static_cast<std::size_t>(width) + 31) / 32) * 4;
+        std::vector<std::uint8_t> pixels(stride * static_cast<std::size_t>(height));
+        for (auto& byte : pixels) {
+            byte = static_cast<std::uint8_t>(byteOf(random));
+        }
+        const Image image = accepted(fieldsOf(width, round % 2 == 0 ? height : -height), pixels);
+        const bitmap::PixelTally fast =
+            bitmap::tallyPixels(image.bytes.data(), image.header, image.layout);
+        const bitmap::PixelTally model =
+            bitmap::tallyPixelsBitByBit(image.bytes.data(), image.header, image.layout);
+        ASSERT_EQ(fast.white, model.white) << width << "x" << height;
+        ASSERT_EQ(fast.black, model.black) << width << "x" << height;
+        ASSERT_EQ(fast.black + fast.white, std::uint64_t(width) * std::uint64_t(height));
+    }
+}
+
+TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
+    const Image image = accepted(fieldsOf(8, 2), {0xF0, 0, 0, 0, 0, 0, 0, 0});
+    const bitmap::PixelTally tally{12, 4};
+    EXPECT_EQ(bitmap::formatReport("Scan.BMP", image.header, image.layout, tally),
+              "\nScan.BMP\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
+    EXPECT_EQ(bitmap::formatReport("50%d%s.bmp", image.header, image.layout, tally),
+              "\n50%d%s.bmp\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
+}
+
+TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
+    BmpFields f = fieldsOf(65536, -65537);
+    const std::vector<std::uint8_t> header = testbmp::headerBytes(f);
+    const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
+    const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);
+    const bitmap::PixelTally tally{4295032832u - 7, 7};
+    EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, tally),
+              "\nbig.bmp\nImage 65536x65537, soit 4295032832 pixels, 4295032825 noir, 7 blanc, "
+              "total 4295032832\n");
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// A scratch directory per test, files written into it, and the program run inside it.
+#pragma once
+
+#include "bmp_writer.h"
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               (std::string("bwtally-") + info->test_suite_name() + "-" + info->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        testbmp::writeFile(path(name), bytes);
+    }
+
+    testrun::RunResult run(const std::vector<std::string>& arguments,
+                           const testrun::RunOptions& options = {}) const {
+        return testrun::runTool(dir_.string(), arguments, options);
+    }
+
+    // Runs with one argument and expects `out` exactly, nothing on standard error and
+    // `status`.
+    void expectRun(const std::string& argument, const std::string& out, int status) const {
+        const testrun::RunResult result = run({argument});
+        EXPECT_EQ(result.out, out) << argument;
+        EXPECT_EQ(result.err, "") << argument;
+        EXPECT_EQ(result.status, status) << argument;
+    }
+
+    std::filesystem::path dir_;
+};
+
+inline std::string errorText(const std::string& reason) { return "\nErreur: " + reason + " !\n"; }
