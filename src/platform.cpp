@@ -37,15 +37,23 @@ std::FILE* openRegularFile(const char* name) {
     return file;
 }
 
-bool seekToEnd(std::FILE* file) { return _fseeki64(file, 0, SEEK_END) == 0; }
-bool seekToStart(std::FILE* file) { return _fseeki64(file, 0, SEEK_SET) == 0; }
-std::int64_t currentPosition(std::FILE* file) { return _ftelli64(file); }
+bool seekToEnd(std::FILE* file) {
+    return _fseeki64(file, 0, SEEK_END) == 0;
+}
+bool seekToStart(std::FILE* file) {
+    return _fseeki64(file, 0, SEEK_SET) == 0;
+}
+std::int64_t currentPosition(std::FILE* file) {
+    return _ftelli64(file);
+}
 
 std::uint8_t* allocateFileBuffer(std::size_t length) {
     return static_cast<std::uint8_t*>(std::malloc(length));
 }
 
-void releaseFileBuffer(std::uint8_t* bytes) { std::free(bytes); }
+void releaseFileBuffer(std::uint8_t* bytes) {
+    std::free(bytes);
+}
 
 } // namespace platform
 
@@ -53,7 +61,9 @@ void releaseFileBuffer(std::uint8_t* bytes) { std::free(bytes); }
 
 namespace platform {
 
-void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareProcess() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::FILE* openRegularFile(const char* name) {
     // O_NONBLOCK keeps a FIFO without a writer from stalling the open; it is cleared again
@@ -78,9 +88,15 @@ std::FILE* openRegularFile(const char* name) {
 
 static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
 
-bool seekToEnd(std::FILE* file) { return fseeko(file, 0, SEEK_END) == 0; }
-bool seekToStart(std::FILE* file) { return fseeko(file, 0, SEEK_SET) == 0; }
-std::int64_t currentPosition(std::FILE* file) { return ftello(file); }
+bool seekToEnd(std::FILE* file) {
+    return fseeko(file, 0, SEEK_END) == 0;
+}
+bool seekToStart(std::FILE* file) {
+    return fseeko(file, 0, SEEK_SET) == 0;
+}
+std::int64_t currentPosition(std::FILE* file) {
+    return ftello(file);
+}
 
 #ifdef MADV_HUGEPAGE
 // Reading a big file is dominated by page faults on the fresh buffer; one fault per 2 MiB
@@ -105,7 +121,9 @@ std::uint8_t* allocateFileBuffer(std::size_t length) {
 }
 #endif
 
-void releaseFileBuffer(std::uint8_t* bytes) { std::free(bytes); }
+void releaseFileBuffer(std::uint8_t* bytes) {
+    std::free(bytes);
+}
 
 } // namespace platform
 

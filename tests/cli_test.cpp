@@ -55,8 +55,7 @@ TEST_F(ToolTest, LongestWorkingNamePassesTheUsageTest) {
 TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
     write("photo.bmp", bmpFile(image(8, 1), {0xF0, 0, 0, 0}));
     write("x.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
-    expectRun("PHOTO.BMP", report("PHOTO.BMP", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"),
-              0);
+    expectRun("PHOTO.BMP", report("PHOTO.BMP", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
     expectRun("x.BmP", report("x.BmP", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
 }
 
@@ -158,17 +157,27 @@ struct ReportCase {
 TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
     const std::vector<ReportCase> cases = {
         {"f0.bmp", image(8, 1), {0xF0, 0, 0, 0}, "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
-        {"ten.bmp", image(10, 1), {0x00, 0x7F, 0xFF, 0xFF},
+        {"ten.bmp",
+         image(10, 1),
+         {0x00, 0x7F, 0xFF, 0xFF},
          "10x1, soit 10 pixels, 9 noir, 1 blanc, total 10"},
         {"flat.bmp", image(16, 0), {}, "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
-        {"up.bmp", image(12, 2), {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+        {"up.bmp",
+         image(12, 2),
+         {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
          "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
-        {"down.bmp", image(12, -2), {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+        {"down.bmp",
+         image(12, -2),
+         {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
          "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
-        {"50%d%s%n.bmp", image(8, 1), {0x01, 0, 0, 0},
+        {"50%d%s%n.bmp",
+         image(8, 1),
+         {0x01, 0, 0, 0},
          "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
-        {"noBM.bmp", with(image(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
-         {0x03, 0, 0, 0}, "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"},
+        {"noBM.bmp",
+         with(image(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
+         {0x03, 0, 0, 0},
+         "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"},
     };
     for (const ReportCase& c : cases) {
         write(c.name, bmpFile(c.fields, c.pixels));
@@ -179,8 +188,7 @@ TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
 TEST_F(ToolTest, BytesBeyondThePixelRowsAreNotCounted) {
     std::vector<std::uint8_t> pixels = {0x00, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     write("trail.bmp", bmpFile(image(8, 1), pixels));
-    expectRun("trail.bmp", report("trail.bmp", "8x1, soit 8 pixels, 8 noir, 0 blanc, total 8"),
-              0);
+    expectRun("trail.bmp", report("trail.bmp", "8x1, soit 8 pixels, 8 noir, 0 blanc, total 8"), 0);
 }
 
 } // namespace

@@ -67,6 +67,11 @@ struct LayoutCase {
     std::uint64_t pixelAreaSize;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DeriveLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(DeriveLayout, ComputesRowsPaletteAndStride) {
@@ -90,39 +95,39 @@ constexpr std::uint32_t kMax = UINT32_MAX;
 // name, bfOffBits, biClrUsed, bits, width, height -> rows, gap, entries, stride, area
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeriveLayout,
-    ::testing::Values(
-        LayoutCase{"bottomFirst", 62, 0, 1, 8, 16, 16, 8, 2, 4, 64},
-        LayoutCase{"topFirst", 62, 0, 1, 8, -16, 16, 8, 2, 4, 64},
-        LayoutCase{"noPaletteRoom", 54, 0, 1, 8, 1, 1, 0, 0, 0, 0},
-        LayoutCase{"clrUsedCapped", 62, 300, 1, 8, 1, 1, 8, 256, 4, 4},
-        LayoutCase{"clrUsedMaxCapped", 62, kMax, 1, 8, 1, 1, 8, 256, 4, 4},
-        LayoutCase{"gapWrapsBelowHeaders", 53, 0, 1, 8, 1, 1, kMax, 256, 4, 4},
-        LayoutCase{"gapOfZeroOffset", 0, 0, 1, 8, 1, 1, kMax - 53, 256, 4, 4},
-        LayoutCase{"gapRemainderDropped", 61, 0, 1, 8, 1, 1, 7, 1, 4, 4},
-        LayoutCase{"gapOfThreeEntries", 66, 0, 1, 8, 1, 1, 12, 3, 4, 4},
-        LayoutCase{"oneBitWidth1", 62, 2, 1, 1, 1, 1, 8, 2, 4, 4},
-        LayoutCase{"oneBitWidth32", 62, 2, 1, 32, 1, 1, 8, 2, 4, 4},
-        LayoutCase{"oneBitWidth33", 62, 2, 1, 33, 3, 3, 8, 2, 8, 24},
-        LayoutCase{"fourBitWidth8", 118, 16, 4, 8, 1, 1, 64, 16, 4, 4},
-        LayoutCase{"fourBitWidth9", 118, 16, 4, 9, 1, 1, 64, 16, 8, 8},
-        LayoutCase{"eightBitWidth5", 1078, 0, 8, 5, 2, 2, 1024, 256, 8, 16},
-        LayoutCase{"widthZero", 62, 2, 1, 0, 5, 5, 8, 2, 0, 0},
-        LayoutCase{"widthZero24Bit", 54, 0, 24, 0, 5, 5, 0, 0, 0, 0},
-        LayoutCase{"negativeWidthHasNoRow", 62, 2, 1, -1, 1, 1, 8, 2, 0, 0},
-        LayoutCase{"negativeWidthMinus8HasNoRow", 62, 2, 1, -8, 1, 1, 8, 2, 0, 0},
-        LayoutCase{"negativeWidth8Bit", 62, 2, 8, -4, 1, 1, 8, 2, 0, 0},
-        LayoutCase{"eightBitWidthIsTheByteCount", 62, 2, 8, INT32_MAX, 1, 1, 8, 2,
-                   0x80000000u, 0x80000000u},
-        LayoutCase{"rgb24Width3", 54, 0, 24, 3, 2, 2, 0, 0, 12, 24},
-        LayoutCase{"rgb24WithPaletteUsesWidth", 54, 5, 24, 3, 1, 1, 0, 5, 4, 4},
-        LayoutCase{"rgb16", 54, 0, 16, 3, 1, 1, 0, 0, 8, 8},
-        LayoutCase{"twelveBitsNoPalette", 54, 0, 12, 3, 1, 1, 0, 0, 0, 0},
-        LayoutCase{"rgb32ByteCountWrapsToZero", 54, 0, 32, 1 << 30, 1, 1, 0, 0, 0, 0},
-        LayoutCase{"rgb24ByteCountWrapsPastRounding", 54, 0, 24, 1431655765, 1, 1, 0, 0, 0, 0},
-        LayoutCase{"rgb24StrideNearTop", 54, 0, 24, 1431655764, 2, 2, 0, 0, 0xFFFFFFFCu,
-                   2 * 0xFFFFFFFCull},
-        LayoutCase{"heightMinimumIsTwoPow31Rows", 62, 2, 1, 8, INT32_MIN, 0x80000000u, 8, 2, 4,
-                   0x200000000ull}),
+    ::testing::Values(LayoutCase{"bottomFirst", 62, 0, 1, 8, 16, 16, 8, 2, 4, 64},
+                      LayoutCase{"topFirst", 62, 0, 1, 8, -16, 16, 8, 2, 4, 64},
+                      LayoutCase{"noPaletteRoom", 54, 0, 1, 8, 1, 1, 0, 0, 0, 0},
+                      LayoutCase{"clrUsedCapped", 62, 300, 1, 8, 1, 1, 8, 256, 4, 4},
+                      LayoutCase{"clrUsedMaxCapped", 62, kMax, 1, 8, 1, 1, 8, 256, 4, 4},
+                      LayoutCase{"gapWrapsBelowHeaders", 53, 0, 1, 8, 1, 1, kMax, 256, 4, 4},
+                      LayoutCase{"gapOfZeroOffset", 0, 0, 1, 8, 1, 1, kMax - 53, 256, 4, 4},
+                      LayoutCase{"gapRemainderDropped", 61, 0, 1, 8, 1, 1, 7, 1, 4, 4},
+                      LayoutCase{"gapOfThreeEntries", 66, 0, 1, 8, 1, 1, 12, 3, 4, 4},
+                      LayoutCase{"oneBitWidth1", 62, 2, 1, 1, 1, 1, 8, 2, 4, 4},
+                      LayoutCase{"oneBitWidth32", 62, 2, 1, 32, 1, 1, 8, 2, 4, 4},
+                      LayoutCase{"oneBitWidth33", 62, 2, 1, 33, 3, 3, 8, 2, 8, 24},
+                      LayoutCase{"fourBitWidth8", 118, 16, 4, 8, 1, 1, 64, 16, 4, 4},
+                      LayoutCase{"fourBitWidth9", 118, 16, 4, 9, 1, 1, 64, 16, 8, 8},
+                      LayoutCase{"eightBitWidth5", 1078, 0, 8, 5, 2, 2, 1024, 256, 8, 16},
+                      LayoutCase{"widthZero", 62, 2, 1, 0, 5, 5, 8, 2, 0, 0},
+                      LayoutCase{"widthZero24Bit", 54, 0, 24, 0, 5, 5, 0, 0, 0, 0},
+                      LayoutCase{"negativeWidthHasNoRow", 62, 2, 1, -1, 1, 1, 8, 2, 0, 0},
+                      LayoutCase{"negativeWidthMinus8HasNoRow", 62, 2, 1, -8, 1, 1, 8, 2, 0, 0},
+                      LayoutCase{"negativeWidth8Bit", 62, 2, 8, -4, 1, 1, 8, 2, 0, 0},
+                      LayoutCase{"eightBitWidthIsTheByteCount", 62, 2, 8, INT32_MAX, 1, 1, 8, 2,
+                                 0x80000000u, 0x80000000u},
+                      LayoutCase{"rgb24Width3", 54, 0, 24, 3, 2, 2, 0, 0, 12, 24},
+                      LayoutCase{"rgb24WithPaletteUsesWidth", 54, 5, 24, 3, 1, 1, 0, 5, 4, 4},
+                      LayoutCase{"rgb16", 54, 0, 16, 3, 1, 1, 0, 0, 8, 8},
+                      LayoutCase{"twelveBitsNoPalette", 54, 0, 12, 3, 1, 1, 0, 0, 0, 0},
+                      LayoutCase{"rgb32ByteCountWrapsToZero", 54, 0, 32, 1 << 30, 1, 1, 0, 0, 0, 0},
+                      LayoutCase{"rgb24ByteCountWrapsPastRounding", 54, 0, 24, 1431655765, 1, 1, 0,
+                                 0, 0, 0},
+                      LayoutCase{"rgb24StrideNearTop", 54, 0, 24, 1431655764, 2, 2, 0, 0,
+                                 0xFFFFFFFCu, 2 * 0xFFFFFFFCull},
+                      LayoutCase{"heightMinimumIsTwoPow31Rows", 62, 2, 1, 8, INT32_MIN, 0x80000000u,
+                                 8, 2, 4, 0x200000000ull}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(DeriveLayout, FlagsIndexedDepthsAndRle8) {

@@ -1,0 +1,69 @@
+// Sparse files of hundreds of megabytes and more: sizes at the limits of what is read.
+#include "tool_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using testbmp::BmpFields;
+
+// Writes the headers and palette, then extends the file without writing the zeros.
+void writeSparse(const std::string& path, const BmpFields& fields, std::uintmax_t size) {
+    testbmp::writeFile(path, testbmp::bmpFile(fields, {}));
+    std::filesystem::resize_file(path, size);
+}
+
+void poke(const std::string& path, std::uintmax_t offset, std::uint8_t value) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(value));
+}
+
+TEST_F(ToolTest, FilesOf2GiBAndMoreAreRefusedAsTooBig) {
+    const std::string tooBig = errorText("fichier bmp trop gros");
+    writeSparse(path("two.bmp"), BmpFields{}, std::uintmax_t{1} << 31);
+    expectRun("two.bmp", tooBig, 1);
+    writeSparse(path("five.bmp"), BmpFields{}, std::uintmax_t{5} << 30);
+    expectRun("five.bmp", tooBig, 1);
+}
+
+TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
+    // 65536 x 65537 pixels: 8,192 bytes a row, 537 MB in all.
+    BmpFields fields;
+    fields.biWidth = 65536;
+    fields.biHeight = 65537;
+    const std::uintmax_t rowStart = 62;
+    const std::uintmax_t stride = 8192;
+    writeSparse(path("big.bmp"), fields, rowStart + stride * 65537);
+    poke(path("big.bmp"), rowStart, 0xFF);                      // 8 white in the first row
+    poke(path("big.bmp"), rowStart + stride * 65537 - 1, 0x01); // 1 white, the last pixel
+    expectRun("big.bmp",
+              "\nbig.bmp\nImage 65536x65537, soit 4295032832 pixels, 4295032823 noir, 9 blanc, "
+              "total 4295032832\n",
+              0);
+}
+
+TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
+#ifdef BWTALLY_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    if (testrun::toolIsWrapped()) {
+        GTEST_SKIP() << "a wrapper such as valgrind needs more address space than the limit";
+    }
+    BmpFields fields;
+    fields.biWidth = 8192;
+    fields.biHeight = 300 * 1024;
+    const std::uintmax_t size = 62 + 1024 * std::uintmax_t{300} * 1024;
+    writeSparse(path("huge.bmp"), fields, size);
+    testrun::RunOptions options;
+    options.addressSpaceLimit = std::uint64_t{128} << 20;
+    const testrun::RunResult result = run({"huge.bmp"}, options);
+    EXPECT_EQ(result.out, errorText("malloc(" + std::to_string(size) + ")"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "run_tool.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -34,19 +35,37 @@ std::string slurp(const std::string& path) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &limit);
     }
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
+}
+
+// BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
+std::vector<std::string> wrapperWords() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("BWTALLY_TOOL_WRAPPER");
+    std::istringstream stream(wrapper != nullptr ? wrapper : "");
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
 }
 
 } // namespace
 
-std::string toolPath() { return BWTALLY_PROGRAM; }
+std::string toolPath() {
+    return BWTALLY_PROGRAM;
+}
+
+bool toolIsWrapped() {
+    return !wrapperWords().empty();
+}
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
     const std::string outPath = directory + "/.stdout";
     const std::string errPath = directory + "/.stderr";
-    std::vector<std::string> words{toolPath()};
+    std::vector<std::string> words = wrapperWords();
+    words.push_back(toolPath());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) {

@@ -21,10 +21,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;         // exit status; -1 when the program did not exit normally
-    int signal = 0;          // the signal that ended it, 0 when it exited
-    std::string out;         // standard output, byte for byte
-    std::string err;         // standard error, byte for byte
+    int status = -1; // exit status; -1 when the program did not exit normally
+    int signal = 0;  // the signal that ended it, 0 when it exited
+    std::string out; // standard output, byte for byte
+    std::string err; // standard error, byte for byte
 };
 
 // Runs the program in `directory` with `arguments` (without the program's own name).
@@ -33,5 +33,8 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
 
 // Path of the built program.
 std::string toolPath();
+
+// True when BWTALLY_TOOL_WRAPPER names a command (valgrind, say) that runs the program.
+bool toolIsWrapped();
 
 } // namespace testrun

@@ -38,8 +38,8 @@ BmpFields fieldsOf(std::int32_t width, std::int32_t height) {
 }
 
 void expectTally(const Image& image, std::uint64_t black, std::uint64_t white) {
-    const bitmap::PixelTally fast = bitmap::tallyPixels(image.bytes.data(), image.header,
-                                                        image.layout);
+    const bitmap::PixelTally fast =
+        bitmap::tallyPixels(image.bytes.data(), image.header, image.layout);
     const bitmap::PixelTally model =
         bitmap::tallyPixelsBitByBit(image.bytes.data(), image.header, image.layout);
     EXPECT_EQ(fast.black, black);
@@ -57,8 +57,7 @@ TEST(TallyPixels, HighBitsComeFirst) {
 TEST(TallyPixels, IgnoresPaddingBitsAndBytes) {
     // 10 pixels: all of byte 0, the two high bits of byte 1; the rest is padding.
     expectTally(accepted(fieldsOf(10, 1), {0xFF, 0xBF, 0xFF, 0xFF}), 1, 9);
-    expectTally(accepted(fieldsOf(10, 2), {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x7F, 0xFF, 0xFF}), 19,
-                1);
+    expectTally(accepted(fieldsOf(10, 2), {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x7F, 0xFF, 0xFF}), 19, 1);
 }
 
 TEST(TallyPixels, IgnoresPaletteColours) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@ class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               (std::string("bwtally-") + info->test_suite_name() + "-" + info->name());
+        // Unique per run: the same suite may run twice at once (plain and under valgrind).
+        const std::string unique = std::to_string(std::random_device{}());
+        dir_ =
+            std::filesystem::temp_directory_path() /
+            (std::string("bwtally-") + info->test_suite_name() + "-" + info->name() + "-" + unique);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -47,4 +51,6 @@ class ToolTest : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
-inline std::string errorText(const std::string& reason) { return "\nErreur: " + reason + " !\n"; }
+inline std::string errorText(const std::string& reason) {
+    return "\nErreur: " + reason + " !\n";
+}

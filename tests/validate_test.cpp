@@ -55,6 +55,11 @@ BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
     return f;
 }
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ValidateBitmap : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(ValidateBitmap, GivesTheFirstFailingCheck) {
@@ -114,12 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                        }),
                   1000, incompatible("256", "24")},
         // 4: the palette must end before the pixels, measured exactly.
-        CheckCase{"paletteGapTooSmall", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 61; }),
-                  94, kPalette},
-        CheckCase{"paletteGapSixBytes", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 60; }),
-                  94, kPalette},
-        CheckCase{"offsetInsideHeaders", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 0; }),
-                  94, kPalette},
+        CheckCase{"paletteGapTooSmall", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 61; }), 94,
+                  kPalette},
+        CheckCase{"paletteGapSixBytes", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 60; }), 94,
+                  kPalette},
+        CheckCase{"offsetInsideHeaders", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 0; }), 94,
+                  kPalette},
         CheckCase{"offsetJustBeforeInfoHeaderEnd",
                   with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 53; }), 94, kPalette},
         CheckCase{"offsetInsideHeadersNoPaletteClaimed",
@@ -193,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                            f.bfOffBits = 58;
                        }),
                   90, kTwoColours},
-        CheckCase{"fourBitTwoEntries", with(kValid8x8, [](BmpFields& f) { f.biBitCount = 4; }),
-                  94, kTwoColours}),
+        CheckCase{"fourBitTwoEntries", with(kValid8x8, [](BmpFields& f) { f.biBitCount = 4; }), 94,
+                  kTwoColours}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 // Each image below fails every check from a given one on, so the verdict shows that the

@@ -38,21 +38,21 @@ inline constexpr std::size_t kHeadersSize = 54;
 
 // Every field of the two headers, as stored in the file.
 struct BitmapHeader {
-    std::uint8_t bfType[2];        // signature bytes, usually "BM"; never examined
-    std::uint32_t bfSize;          // file size claimed by the writer; not consulted
-    std::uint32_t bfReserved;      // bfReserved1 and bfReserved2 as one value; not consulted
-    std::uint32_t bfOffBits;       // offset of the first pixel row from the start of the file
-    std::uint32_t biSize;          // info header size; 40 for the BITMAPINFOHEADER counted here
-    std::int32_t biWidth;          // pixels per row
-    std::int32_t biHeight;         // rows; negative when the top row is stored first
-    std::uint16_t biPlanes;        // colour planes; must be 1
-    std::uint16_t biBitCount;      // bits per pixel
-    std::uint32_t biCompression;   // 0 = BI_RGB, 1 = BI_RLE8, anything else unsupported
-    std::uint32_t biSizeImage;     // pixel area size claimed by the writer; not consulted
-    std::int32_t biXPelsPerMeter;  // horizontal resolution; not consulted
-    std::int32_t biYPelsPerMeter;  // vertical resolution; not consulted
-    std::uint32_t biClrUsed;       // palette entries; 0 means "as many as fit before the pixels"
-    std::uint32_t biClrImportant;  // not consulted
+    std::uint8_t bfType[2];       // signature bytes, usually "BM"; never examined
+    std::uint32_t bfSize;         // file size claimed by the writer; not consulted
+    std::uint32_t bfReserved;     // bfReserved1 and bfReserved2 as one value; not consulted
+    std::uint32_t bfOffBits;      // offset of the first pixel row from the start of the file
+    std::uint32_t biSize;         // info header size; 40 for the BITMAPINFOHEADER counted here
+    std::int32_t biWidth;         // pixels per row
+    std::int32_t biHeight;        // rows; negative when the top row is stored first
+    std::uint16_t biPlanes;       // colour planes; must be 1
+    std::uint16_t biBitCount;     // bits per pixel
+    std::uint32_t biCompression;  // 0 = BI_RGB, 1 = BI_RLE8, anything else unsupported
+    std::uint32_t biSizeImage;    // pixel area size claimed by the writer; not consulted
+    std::int32_t biXPelsPerMeter; // horizontal resolution; not consulted
+    std::int32_t biYPelsPerMeter; // vertical resolution; not consulted
+    std::uint32_t biClrUsed;      // palette entries; 0 means "as many as fit before the pixels"
+    std::uint32_t biClrImportant; // not consulted
 };
 
 // Values derived from the header. 32-bit fields wrap modulo 2^32, as the format's

@@ -14,7 +14,9 @@ std::uint32_t readU32(const std::uint8_t* p) {
 }
 
 // Two's-complement reinterpretation, well defined since C++20.
-std::int32_t readI32(const std::uint8_t* p) { return static_cast<std::int32_t>(readU32(p)); }
+std::int32_t readI32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(readU32(p));
+}
 
 // A BMP palette never has more than 256 entries (8 bits per index at most).
 constexpr std::uint32_t kMaxPaletteEntries = 256;

@@ -44,9 +44,8 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countOnesInRow(const std::uint8_t* row, std:
     return ones;
 }
 
-BWTALLY_ALWAYS_INLINE std::uint64_t countOnesInRows(const std::uint8_t* bytes,
-                                                    const BitmapHeader& header,
-                                                    const BitmapLayout& layout) {
+BWTALLY_ALWAYS_INLINE std::uint64_t
+countOnesInRows(const std::uint8_t* bytes, const BitmapHeader& header, const BitmapLayout& layout) {
     const std::uint32_t width = pixelsPerRow(header);
     std::uint64_t ones = 0;
     std::uint64_t rowStart = header.bfOffBits;

@@ -8,9 +8,9 @@
 namespace bitmap {
 namespace {
 
-constexpr std::uint32_t kInfoHeaderSize = 40;    // BITMAPINFOHEADER, the only one read here
-constexpr std::uint32_t kPaletteEntrySize = 4;   // blue, green, red, reserved
-constexpr std::uint32_t kCompressionNone = 0;    // BI_RGB
+constexpr std::uint32_t kInfoHeaderSize = 40;  // BITMAPINFOHEADER, the only one read here
+constexpr std::uint32_t kPaletteEntrySize = 4; // blue, green, red, reserved
+constexpr std::uint32_t kCompressionNone = 0;  // BI_RGB
 
 std::string decimal(std::uint64_t value) {
     char digits[24];
