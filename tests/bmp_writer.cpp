@@ -44,7 +44,10 @@ std::vector<std::uint8_t> headerBytes(const BmpFields& f) {
 std::vector<std::uint8_t> bmpFile(const BmpFields& fields,
                                   const std::vector<std::uint8_t>& pixels) {
     std::vector<std::uint8_t> out = headerBytes(fields);
-    if (fields.bfOffBits > out.size()) {
+    // An offset far past any real palette (a test of the file-length check) is left
+    // unpadded: the file would otherwise grow to gigabytes.
+    constexpr std::uint32_t kLargestPadding = 1u << 20;
+    if (fields.bfOffBits > out.size() && fields.bfOffBits <= kLargestPadding) {
         out.resize(fields.bfOffBits, 0);
         // Second palette entry white; the first stays black (all zero).
         for (std::size_t i = 58; i < std::min<std::size_t>(61, out.size()); ++i) {

@@ -31,8 +31,8 @@ struct BmpFields {
 std::vector<std::uint8_t> headerBytes(const BmpFields& fields);
 
 // A whole file: the headers, a palette (black then white) filling the gap up to
-// bfOffBits, then `pixels`. With bfOffBits inside the headers the pixels simply follow
-// the headers.
+// bfOffBits, then `pixels`. With bfOffBits inside the headers, or past 1 MiB, the pixels
+// simply follow the headers.
 std::vector<std::uint8_t> bmpFile(const BmpFields& fields, const std::vector<std::uint8_t>& pixels);
 
 // Rows of pixel bytes, each padded with `padding` to the 4-byte row alignment.
