@@ -19,6 +19,11 @@ BmpFields image(std::int32_t width, std::int32_t height) {
     return f;
 }
 
+BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
+    change(f);
+    return f;
+}
+
 std::string report(const std::string& name, const std::string& summary) {
     return "\n" + name + "\nImage " + summary + "\n";
 }
@@ -41,7 +46,7 @@ TEST_F(ToolTest, RefusesAnyOtherCommandLineWithTheUsageText) {
     };
     for (const auto& arguments : cases) {
         const testrun::RunResult result = run(arguments);
-        EXPECT_EQ(result.out, kUsage) << arguments.size();
+        EXPECT_EQ(result.out, platformText(kUsage)) << arguments.size();
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 1);
     }
@@ -59,10 +64,38 @@ TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
     expectRun("x.BmP", report("x.BmP", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
 }
 
+#ifndef _WIN32
+// Only where file names tell case apart can the two names be two files.
 TEST_F(ToolTest, NameAsTypedIsOpenedBeforeTheLowercasedOne) {
     write("Scan.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
     write("scan.bmp", bmpFile(image(8, 1), {0x00, 0, 0, 0}));
     expectRun("Scan.bmp", report("Scan.bmp", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
+}
+#endif
+
+TEST_F(ToolTest, NameWithBlanksIsOneArgument) {
+    write("my scan.bmp", bmpFile(image(8, 1), {0x80, 0, 0, 0}));
+    expectRun("my scan.bmp", report("my scan.bmp", "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"),
+              0);
+}
+
+TEST_F(ToolTest, WildcardsReachTheProgramUnexpanded) {
+    write("a.bmp", bmpFile(image(8, 1), {0x80, 0, 0, 0}));
+    expectRun("*.bmp", kOpenRead, 1);
+    expectRun("?.bmp", kOpenRead, 1);
+}
+
+TEST_F(ToolTest, WritesTheSameBytesToAPipeAsToAFile) {
+    write("pipe.bmp", bmpFile(image(8, 1), {0xC0, 0, 0, 0}));
+    write("planes.bmp",
+          bmpFile(with(image(8, 1), [](BmpFields& f) { f.biPlanes = 9; }), {0, 0, 0, 0}));
+    for (testrun::Output output : {testrun::Output::File, testrun::Output::Pipe}) {
+        expectRun("pipe.bmp", report("pipe.bmp", "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"), 0,
+                  output);
+        expectRun("planes.bmp", errorText("fichier non trait\xE9 car nb plans (9) trop grand"), 1,
+                  output);
+        expectRun("none", kUsage, 1, output);
+    }
 }
 
 TEST_F(ToolTest, NameOfJustTheExtensionIsAFileName) {
@@ -100,11 +133,6 @@ struct RefusalCase {
     std::vector<std::uint8_t> pixels;
     std::string reason;
 };
-
-BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
-    change(f);
-    return f;
-}
 
 TEST_F(ToolTest, RefusesEachUncountedKindWithItsMessage) {
     const std::vector<std::uint8_t> row(4, 0);

@@ -46,6 +46,8 @@ TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
               0);
 }
 
+#ifndef _WIN32
+// An address-space limit makes the allocation fail; Linux only.
 TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
 #ifdef BWTALLY_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
@@ -65,5 +67,7 @@ TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
 }
+
+#endif
 
 } // namespace

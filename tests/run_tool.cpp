@@ -1,13 +1,18 @@
 #include "run_tool.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace testrun {
 namespace {
@@ -16,6 +21,139 @@ std::string slurp(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
+
+// BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
+std::vector<std::string> wrapperWords() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("BWTALLY_TOOL_WRAPPER");
+    std::istringstream stream(wrapper != nullptr ? wrapper : "");
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+} // namespace
+
+bool toolIsWrapped() {
+    return !wrapperWords().empty();
+}
+
+#ifdef _WIN32
+
+namespace {
+
+// One argument quoted so that the C runtime's command-line parser gives it back
+// unchanged: backslashes double only where they precede a quote.
+std::string quoteArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+HANDLE createInheritable(const std::string& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string drain(HANDLE pipe) {
+    std::string text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        text.append(chunk, got);
+    }
+    return text;
+}
+
+} // namespace
+
+// The program sits beside the test directory's parent: BUILD/tests/x.exe, BUILD/bwtally.exe.
+std::string toolPath() {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, length);
+    path = path.substr(0, path.find_last_of("\\/"));
+    path = path.substr(0, path.find_last_of("\\/"));
+    return path + "\\" + BWTALLY_PROGRAM_NAME;
+}
+
+RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
+                  const RunOptions& options) {
+    const std::string outPath = directory + "\\stdout.txt";
+    const std::string errPath = directory + "\\stderr.txt";
+    std::string commandLine = quoteArgument(toolPath());
+    for (const auto& argument : arguments) {
+        commandLine += ' ';
+        commandLine += quoteArgument(argument);
+    }
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE pipeRead = INVALID_HANDLE_VALUE;
+    if (options.output == Output::Pipe || options.output == Output::BrokenPipe) {
+        CreatePipe(&pipeRead, &out, &inherit, 0);
+        SetHandleInformation(pipeRead, HANDLE_FLAG_INHERIT, 0);
+        if (options.output == Output::BrokenPipe) {
+            CloseHandle(pipeRead);
+            pipeRead = INVALID_HANDLE_VALUE;
+        }
+    } else if (options.output == Output::File) {
+        out = createInheritable(outPath);
+    }
+    HANDLE err = createInheritable(errPath);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    RunResult result;
+    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, directory.c_str(), &startup, &process);
+    if (out != INVALID_HANDLE_VALUE) {
+        CloseHandle(out);
+    }
+    CloseHandle(err);
+    if (!started) {
+        return result;
+    }
+    if (pipeRead != INVALID_HANDLE_VALUE) {
+        result.out = drain(pipeRead);
+        CloseHandle(pipeRead);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    result.status = static_cast<int>(exitCode);
+    if (options.output == Output::File) {
+        result.out = slurp(outPath);
+    }
+    result.err = slurp(errPath);
+    DeleteFileA(outPath.c_str());
+    DeleteFileA(errPath.c_str());
+    return result;
+}
+
+#else
+
+namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void startChild(const std::string& directory, const std::vector<char*>& argv,
@@ -39,25 +177,20 @@ std::string slurp(const std::string& path) {
     _exit(127);
 }
 
-// BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
-std::vector<std::string> wrapperWords() {
-    std::vector<std::string> words;
-    const char* wrapper = std::getenv("BWTALLY_TOOL_WRAPPER");
-    std::istringstream stream(wrapper != nullptr ? wrapper : "");
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
+std::string drain(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
     }
-    return words;
+    return text;
 }
 
 } // namespace
 
 std::string toolPath() {
     return BWTALLY_PROGRAM;
-}
-
-bool toolIsWrapped() {
-    return !wrapperWords().empty();
 }
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
@@ -75,18 +208,21 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
 
     int outFd = -1;
     int pipeFds[2] = {-1, -1};
-    if (options.output == Output::BrokenPipe) {
-        if (pipe(pipeFds) != 0) {
+    if (options.output == Output::Pipe || options.output == Output::BrokenPipe) {
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
             return {};
         }
-        close(pipeFds[0]);
         outFd = pipeFds[1];
+        if (options.output == Output::BrokenPipe) {
+            close(pipeFds[0]);
+            pipeFds[0] = -1;
+        }
     } else if (options.output == Output::DeviceFull) {
-        outFd = open("/dev/full", O_WRONLY);
+        outFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     } else {
-        outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
     const pid_t child = fork();
     if (child == 0) {
@@ -95,6 +231,10 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     close(outFd);
     close(errFd);
     RunResult result;
+    if (pipeFds[0] >= 0) {
+        result.out = drain(pipeFds[0]);
+        close(pipeFds[0]);
+    }
     int waitStatus = 0;
     if (child < 0 || waitpid(child, &waitStatus, 0) != child) {
         return result;
@@ -112,5 +252,7 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     unlink(errPath.c_str());
     return result;
 }
+
+#endif
 
 } // namespace testrun

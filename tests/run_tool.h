@@ -9,15 +9,16 @@ namespace testrun {
 
 // Where the program's standard output goes.
 enum class Output {
-    File,       // captured into `RunResult::out`
-    Closed,     // descriptor 1 closed before the program starts
+    File,       // a file, read back into `RunResult::out`
+    Pipe,       // a pipe, read into `RunResult::out`
+    Closed,     // no standard output at all
     BrokenPipe, // a pipe whose reading end is already closed
-    DeviceFull, // /dev/full: every write fails with "no space"
+    DeviceFull, // /dev/full, where every write fails (Linux only)
 };
 
 struct RunOptions {
     Output output = Output::File;
-    std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none
+    std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none (Linux only)
 };
 
 struct RunResult {

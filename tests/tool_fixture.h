@@ -11,6 +11,22 @@
 #include <string>
 #include <vector>
 
+// What the program writes for `text`: on Windows every line break becomes CR LF.
+inline std::string platformText(const std::string& text) {
+#ifdef _WIN32
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\n') {
+            crlf += '\r';
+        }
+        crlf += c;
+    }
+    return crlf;
+#else
+    return text;
+#endif
+}
+
 class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -39,11 +55,12 @@ class ToolTest : public ::testing::Test {
         return testrun::runTool(dir_.string(), arguments, options);
     }
 
-    // Runs with one argument and expects `out` exactly, nothing on standard error and
-    // `status`.
-    void expectRun(const std::string& argument, const std::string& out, int status) const {
-        const testrun::RunResult result = run({argument});
-        EXPECT_EQ(result.out, out) << argument;
+    // Runs with one argument and expects `out` exactly (with the platform's line ends),
+    // nothing on standard error and `status`.
+    void expectRun(const std::string& argument, const std::string& out, int status,
+                   testrun::Output output = testrun::Output::File) const {
+        const testrun::RunResult result = run({argument}, {output});
+        EXPECT_EQ(result.out, platformText(out)) << argument;
         EXPECT_EQ(result.err, "") << argument;
         EXPECT_EQ(result.status, status) << argument;
     }
