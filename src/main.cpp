@@ -28,9 +28,10 @@ int refuse(const char* message) {
     return 1;
 }
 
-// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for.
+// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for. Allocates nothing:
+// it reports a failed allocation.
 int refuseWithLength(const char* operation, std::uint32_t length) {
-    char digits[16];
+    char digits[10]; // 2^32 - 1 has 10 digits
     const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     std::fputs("\nErreur: ", stdout);
     std::fputs(operation, stdout);

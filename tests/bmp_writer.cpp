@@ -20,6 +20,13 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 
 } // namespace
 
+BmpFields monochrome(std::int32_t width, std::int32_t height) {
+    BmpFields fields;
+    fields.biWidth = width;
+    fields.biHeight = height;
+    return fields;
+}
+
 std::vector<std::uint8_t> headerBytes(const BmpFields& f) {
     std::vector<std::uint8_t> out(54, 0);
     out[0] = f.bfType[0];

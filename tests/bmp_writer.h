@@ -27,6 +27,15 @@ struct BmpFields {
     std::uint32_t biClrImportant = 0;
 };
 
+// The default one-bit fields for a width x height image.
+BmpFields monochrome(std::int32_t width, std::int32_t height);
+
+// A copy of `fields` changed by `change`, so that a table row shows only what differs.
+template <typename Change> BmpFields with(BmpFields fields, Change change) {
+    change(fields);
+    return fields;
+}
+
 // The 54 bytes of the file header and the info header.
 std::vector<std::uint8_t> headerBytes(const BmpFields& fields);
 

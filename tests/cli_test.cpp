@@ -8,21 +8,11 @@ namespace {
 
 using testbmp::BmpFields;
 using testbmp::bmpFile;
+using testbmp::monochrome;
+using testbmp::with;
 
 const std::string kUsage = "\nSyntaxe: bwtally fic.bmp\n";
 const std::string kOpenRead = errorText("openread");
-
-BmpFields image(std::int32_t width, std::int32_t height) {
-    BmpFields f;
-    f.biWidth = width;
-    f.biHeight = height;
-    return f;
-}
-
-BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
-    change(f);
-    return f;
-}
 
 std::string report(const std::string& name, const std::string& summary) {
     return "\n" + name + "\nImage " + summary + "\n";
@@ -31,8 +21,8 @@ std::string report(const std::string& name, const std::string& summary) {
 // ---- the command line -------------------------------------------------------------------
 
 TEST_F(ToolTest, RefusesAnyOtherCommandLineWithTheUsageText) {
-    write("a.bmp", bmpFile(image(8, 1), {0, 0, 0, 0}));
-    write("b.bmp", bmpFile(image(8, 1), {0, 0, 0, 0}));
+    write("a.bmp", bmpFile(monochrome(8, 1), {0, 0, 0, 0}));
+    write("b.bmp", bmpFile(monochrome(8, 1), {0, 0, 0, 0}));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"a.bmp", "b.bmp"},
@@ -58,8 +48,8 @@ TEST_F(ToolTest, LongestWorkingNamePassesTheUsageTest) {
 }
 
 TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
-    write("photo.bmp", bmpFile(image(8, 1), {0xF0, 0, 0, 0}));
-    write("x.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
+    write("photo.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    write("x.bmp", bmpFile(monochrome(8, 1), {0xFF, 0, 0, 0}));
     expectRun("PHOTO.BMP", report("PHOTO.BMP", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
     expectRun("x.BmP", report("x.BmP", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
 }
@@ -67,28 +57,28 @@ TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
 #ifndef _WIN32
 // Only where file names tell case apart can the two names be two files.
 TEST_F(ToolTest, NameAsTypedIsOpenedBeforeTheLowercasedOne) {
-    write("Scan.bmp", bmpFile(image(8, 1), {0xFF, 0, 0, 0}));
-    write("scan.bmp", bmpFile(image(8, 1), {0x00, 0, 0, 0}));
+    write("Scan.bmp", bmpFile(monochrome(8, 1), {0xFF, 0, 0, 0}));
+    write("scan.bmp", bmpFile(monochrome(8, 1), {0x00, 0, 0, 0}));
     expectRun("Scan.bmp", report("Scan.bmp", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
 }
 #endif
 
 TEST_F(ToolTest, NameWithBlanksIsOneArgument) {
-    write("my scan.bmp", bmpFile(image(8, 1), {0x80, 0, 0, 0}));
+    write("my scan.bmp", bmpFile(monochrome(8, 1), {0x80, 0, 0, 0}));
     expectRun("my scan.bmp", report("my scan.bmp", "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"),
               0);
 }
 
 TEST_F(ToolTest, WildcardsReachTheProgramUnexpanded) {
-    write("a.bmp", bmpFile(image(8, 1), {0x80, 0, 0, 0}));
+    write("a.bmp", bmpFile(monochrome(8, 1), {0x80, 0, 0, 0}));
     expectRun("*.bmp", kOpenRead, 1);
     expectRun("?.bmp", kOpenRead, 1);
 }
 
 TEST_F(ToolTest, WritesTheSameBytesToAPipeAsToAFile) {
-    write("pipe.bmp", bmpFile(image(8, 1), {0xC0, 0, 0, 0}));
+    write("pipe.bmp", bmpFile(monochrome(8, 1), {0xC0, 0, 0, 0}));
     write("planes.bmp",
-          bmpFile(with(image(8, 1), [](BmpFields& f) { f.biPlanes = 9; }), {0, 0, 0, 0}));
+          bmpFile(with(monochrome(8, 1), [](BmpFields& f) { f.biPlanes = 9; }), {0, 0, 0, 0}));
     for (testrun::Output output : {testrun::Output::File, testrun::Output::Pipe}) {
         expectRun("pipe.bmp", report("pipe.bmp", "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"), 0,
                   output);
@@ -100,7 +90,7 @@ TEST_F(ToolTest, WritesTheSameBytesToAPipeAsToAFile) {
 
 TEST_F(ToolTest, NameOfJustTheExtensionIsAFileName) {
     expectRun(".bmp", kOpenRead, 1);
-    write(".bmp", bmpFile(image(8, 1), {0x0F, 0, 0, 0}));
+    write(".bmp", bmpFile(monochrome(8, 1), {0x0F, 0, 0, 0}));
     expectRun(".bmp", report(".bmp", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
 }
 
@@ -113,7 +103,7 @@ TEST_F(ToolTest, MissingFileOrDirectoryCantBeOpened) {
 }
 
 TEST_F(ToolTest, FileMustHoldBothHeaders) {
-    std::vector<std::uint8_t> bytes = bmpFile(image(8, 1), {0, 0, 0, 0});
+    std::vector<std::uint8_t> bytes = bmpFile(monochrome(8, 1), {0, 0, 0, 0});
     bytes.resize(53);
     write("short.bmp", bytes);
     expectRun("short.bmp", errorText("fichier bmp trop petit"), 1);
@@ -137,34 +127,34 @@ struct RefusalCase {
 TEST_F(ToolTest, RefusesEachUncountedKindWithItsMessage) {
     const std::vector<std::uint8_t> row(4, 0);
     const std::vector<RefusalCase> cases = {
-        {"v5.bmp", with(image(8, 1), [](BmpFields& f) { f.biSize = 124; }), row,
+        {"v5.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biSize = 124; }), row,
          "taille header autre que 40"},
-        {"width0.bmp", image(0, 1), row, "taille en octets d'une ligne de pixels inconnue"},
-        {"negwidth.bmp", image(-8, 0), {}, "taille en octets d'une ligne de pixels inconnue"},
+        {"width0.bmp", monochrome(0, 1), row, "taille en octets d'une ligne de pixels inconnue"},
+        {"negwidth.bmp", monochrome(-8, 0), {}, "taille en octets d'une ligne de pixels inconnue"},
         {"rgb24pal.bmp",
-         with(image(1, 1),
+         with(monochrome(1, 1),
               [](BmpFields& f) {
                   f.biBitCount = 24;
                   f.biClrUsed = 5;
                   f.bfOffBits = 74;
               }),
          row, "nb couleurs palette (5) et nb bits par pixel (24) non compatibles"},
-        {"palette.bmp", with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 60; }), row,
+        {"palette.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 60; }), row,
          "contenu palette incorrect"},
-        {"offset0.bmp", with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 0; }), row,
+        {"offset0.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 0; }), row,
          "contenu palette incorrect"},
-        {"short.bmp", image(8, 8), std::vector<std::uint8_t>(31, 0),
+        {"short.bmp", monochrome(8, 8), std::vector<std::uint8_t>(31, 0),
          "fichier trop court, il manque des pixels"},
         {"rle4.bmp",
-         with(image(8, 1),
+         with(monochrome(8, 1),
               [](BmpFields& f) {
                   f.biBitCount = 4;
                   f.biCompression = 2;
               }),
          row, "fichier non trait\xE9 car compression datas de type 2"},
-        {"planes.bmp", with(image(8, 1), [](BmpFields& f) { f.biPlanes = 0; }), row,
+        {"planes.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biPlanes = 0; }), row,
          "fichier non trait\xE9 car nb plans (0) trop grand"},
-        {"pal4.bmp", with(image(8, 1), [](BmpFields& f) { f.biBitCount = 4; }), row,
+        {"pal4.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biBitCount = 4; }), row,
          "la palette doit comporter seulement 2 couleurs, noir et blanc"},
     };
     for (const RefusalCase& c : cases) {
@@ -184,26 +174,29 @@ struct ReportCase {
 
 TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
     const std::vector<ReportCase> cases = {
-        {"f0.bmp", image(8, 1), {0xF0, 0, 0, 0}, "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
+        {"f0.bmp",
+         monochrome(8, 1),
+         {0xF0, 0, 0, 0},
+         "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
         {"ten.bmp",
-         image(10, 1),
+         monochrome(10, 1),
          {0x00, 0x7F, 0xFF, 0xFF},
          "10x1, soit 10 pixels, 9 noir, 1 blanc, total 10"},
-        {"flat.bmp", image(16, 0), {}, "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
+        {"flat.bmp", monochrome(16, 0), {}, "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
         {"up.bmp",
-         image(12, 2),
+         monochrome(12, 2),
          {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
          "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
         {"down.bmp",
-         image(12, -2),
+         monochrome(12, -2),
          {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
          "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
         {"50%d%s%n.bmp",
-         image(8, 1),
+         monochrome(8, 1),
          {0x01, 0, 0, 0},
          "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
         {"noBM.bmp",
-         with(image(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
+         with(monochrome(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
          {0x03, 0, 0, 0},
          "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"},
     };
@@ -215,7 +208,7 @@ TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
 
 TEST_F(ToolTest, BytesBeyondThePixelRowsAreNotCounted) {
     std::vector<std::uint8_t> pixels = {0x00, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    write("trail.bmp", bmpFile(image(8, 1), pixels));
+    write("trail.bmp", bmpFile(monochrome(8, 1), pixels));
     expectRun("trail.bmp", report("trail.bmp", "8x1, soit 8 pixels, 8 noir, 0 blanc, total 8"), 0);
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 using testbmp::BmpFields;
+using testbmp::monochrome;
 
 struct Image {
     std::vector<std::uint8_t> bytes;
@@ -30,13 +31,6 @@ Image accepted(const BmpFields& fields, const std::vector<std::uint8_t>& pixels)
     return image;
 }
 
-BmpFields fieldsOf(std::int32_t width, std::int32_t height) {
-    BmpFields f;
-    f.biWidth = width;
-    f.biHeight = height;
-    return f;
-}
-
 void expectTally(const Image& image, std::uint64_t black, std::uint64_t white) {
     const bitmap::PixelTally fast =
         bitmap::tallyPixels(image.bytes.data(), image.header, image.layout);
@@ -49,19 +43,20 @@ void expectTally(const Image& image, std::uint64_t black, std::uint64_t white) {
 }
 
 TEST(TallyPixels, HighBitsComeFirst) {
-    expectTally(accepted(fieldsOf(8, 1), {0xF0, 0, 0, 0}), 4, 4);
-    expectTally(accepted(fieldsOf(3, 1), {0xA0, 0, 0, 0}), 1, 2);
-    expectTally(accepted(fieldsOf(3, 1), {0x1F, 0xFF, 0xFF, 0xFF}), 3, 0);
+    expectTally(accepted(monochrome(8, 1), {0xF0, 0, 0, 0}), 4, 4);
+    expectTally(accepted(monochrome(3, 1), {0xA0, 0, 0, 0}), 1, 2);
+    expectTally(accepted(monochrome(3, 1), {0x1F, 0xFF, 0xFF, 0xFF}), 3, 0);
 }
 
 TEST(TallyPixels, IgnoresPaddingBitsAndBytes) {
     // 10 pixels: all of byte 0, the two high bits of byte 1; the rest is padding.
-    expectTally(accepted(fieldsOf(10, 1), {0xFF, 0xBF, 0xFF, 0xFF}), 1, 9);
-    expectTally(accepted(fieldsOf(10, 2), {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x7F, 0xFF, 0xFF}), 19, 1);
+    expectTally(accepted(monochrome(10, 1), {0xFF, 0xBF, 0xFF, 0xFF}), 1, 9);
+    expectTally(accepted(monochrome(10, 2), {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x7F, 0xFF, 0xFF}), 19,
+                1);
 }
 
 TEST(TallyPixels, IgnoresPaletteColours) {
-    Image image = accepted(fieldsOf(8, 1), {0x0F, 0, 0, 0});
+    Image image = accepted(monochrome(8, 1), {0x0F, 0, 0, 0});
     // White first, black second: bit 0 is still black.
     for (std::size_t i = 54; i < 58; ++i) {
         image.bytes[i] = 0xFF;
@@ -73,13 +68,13 @@ TEST(TallyPixels, IgnoresPaletteColours) {
 }
 
 TEST(TallyPixels, ZeroHeightCountsNothing) {
-    expectTally(accepted(fieldsOf(16, 0), {}), 0, 0);
+    expectTally(accepted(monochrome(16, 0), {}), 0, 0);
 }
 
 TEST(TallyPixels, RowOrderDoesNotChangeCounts) {
     const std::vector<std::uint8_t> rows = testbmp::paddedRows({{0xFF, 0x80}, {0x01, 0x00}});
-    const Image bottomFirst = accepted(fieldsOf(12, 2), rows);
-    const Image topFirst = accepted(fieldsOf(12, -2), rows);
+    const Image bottomFirst = accepted(monochrome(12, 2), rows);
+    const Image topFirst = accepted(monochrome(12, -2), rows);
     expectTally(bottomFirst, 14, 10);
     expectTally(topFirst, 14, 10);
 }
@@ -99,7 +94,7 @@ TEST(TallyPixels, EqualsBitByBitModelOnRandomImages) {
         for (auto& byte : pixels) {
             byte = static_cast<std::uint8_t>(byteOf(random));
         }
-        const Image image = accepted(fieldsOf(width, round % 2 == 0 ? height : -height), pixels);
+        const Image image = accepted(monochrome(width, round % 2 == 0 ? height : -height), pixels);
         const bitmap::PixelTally fast =
             bitmap::tallyPixels(image.bytes.data(), image.header, image.layout);
         const bitmap::PixelTally model =
@@ -111,7 +106,7 @@ TEST(TallyPixels, EqualsBitByBitModelOnRandomImages) {
 }
 
 TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
-    const Image image = accepted(fieldsOf(8, 2), {0xF0, 0, 0, 0, 0, 0, 0, 0});
+    const Image image = accepted(monochrome(8, 2), {0xF0, 0, 0, 0, 0, 0, 0, 0});
     const bitmap::PixelTally tally{12, 4};
     EXPECT_EQ(bitmap::formatReport("Scan.BMP", image.header, image.layout, tally),
               "\nScan.BMP\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
@@ -120,7 +115,7 @@ TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
 }
 
 TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
-    BmpFields f = fieldsOf(65536, -65537);
+    BmpFields f = monochrome(65536, -65537);
     const std::vector<std::uint8_t> header = testbmp::headerBytes(f);
     const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
     const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);

@@ -11,6 +11,8 @@
 namespace {
 
 using testbmp::BmpFields;
+using testbmp::monochrome;
+using testbmp::with;
 
 std::string verdict(const BmpFields& fields, std::uint32_t fileLength) {
     const std::vector<std::uint8_t> bytes = testbmp::headerBytes(fields);
@@ -36,24 +38,12 @@ std::string planes(const char* count) {
     return std::string("fichier non trait\xE9 car nb plans (") + count + ") trop grand";
 }
 
-BmpFields image(std::int32_t width, std::int32_t height) {
-    BmpFields f;
-    f.biWidth = width;
-    f.biHeight = height;
-    return f;
-}
-
 struct CheckCase {
     const char* name;
     BmpFields fields;
     std::uint32_t fileLength;
     std::string expected;
 };
-
-BmpFields with(BmpFields f, void (*change)(BmpFields&)) {
-    change(f);
-    return f;
-}
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -67,22 +57,22 @@ TEST_P(ValidateBitmap, GivesTheFirstFailingCheck) {
     EXPECT_EQ(verdict(c.fields, c.fileLength), c.expected);
 }
 
-const BmpFields kValid8x8 = image(8, 8); // 62 + 8 rows of 4 bytes = 94 bytes
+const BmpFields kValid8x8 = monochrome(8, 8); // 62 + 8 rows of 4 bytes = 94 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, ValidateBitmap,
     ::testing::Values(
         CheckCase{"valid", kValid8x8, 94, kAccepted},
         CheckCase{"validLongerFile", kValid8x8, 1000, kAccepted},
-        CheckCase{"validTopFirst", image(8, -8), 94, kAccepted},
-        CheckCase{"validZeroHeight", image(16, 0), 62, kAccepted},
+        CheckCase{"validTopFirst", monochrome(8, -8), 94, kAccepted},
+        CheckCase{"validZeroHeight", monochrome(16, 0), 62, kAccepted},
         CheckCase{"validWithoutBmSignature",
                   with(kValid8x8, [](BmpFields& f) { f.bfType[0] = 'X'; }), 94, kAccepted},
         // 1: the info header size, whatever else is wrong.
         CheckCase{"os2Header", with(kValid8x8, [](BmpFields& f) { f.biSize = 12; }), 94,
                   kHeaderSize},
         CheckCase{"v4Header",
-                  with(image(0, 0),
+                  with(monochrome(0, 0),
                        [](BmpFields& f) {
                            f.biSize = 108;
                            f.biPlanes = 0;
@@ -91,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"v5Header", with(kValid8x8, [](BmpFields& f) { f.biSize = 124; }), 94,
                   kHeaderSize},
         // 2: no row size, even where bit count and palette disagree.
-        CheckCase{"widthZero", image(0, 8), 94, kNoRowSize},
+        CheckCase{"widthZero", monochrome(0, 8), 94, kNoRowSize},
         CheckCase{"widthZero24BitWithPalette",
-                  with(image(0, 8), [](BmpFields& f) { f.biBitCount = 24; }), 94, kNoRowSize},
+                  with(monochrome(0, 8), [](BmpFields& f) { f.biBitCount = 24; }), 94, kNoRowSize},
         CheckCase{"noPaletteRoom",
                   with(kValid8x8,
                        [](BmpFields& f) {
@@ -101,18 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
                            f.bfOffBits = 54;
                        }),
                   94, kNoRowSize},
-        CheckCase{"negativeWidth", image(-8, 0), 62, kNoRowSize},
-        CheckCase{"negativeWidthSmall", image(-1, 1), 66, kNoRowSize},
+        CheckCase{"negativeWidth", monochrome(-8, 0), 62, kNoRowSize},
+        CheckCase{"negativeWidthSmall", monochrome(-1, 1), 66, kNoRowSize},
         // 3: a palette with a direct-colour depth.
         CheckCase{"rgb24WithFiveEntries",
-                  with(image(1, 1),
+                  with(monochrome(1, 1),
                        [](BmpFields& f) {
                            f.biBitCount = 24;
                            f.biClrUsed = 5;
                        }),
                   1000, incompatible("5", "24")},
         CheckCase{"rgb24WithCappedEntries",
-                  with(image(1, 1),
+                  with(monochrome(1, 1),
                        [](BmpFields& f) {
                            f.biBitCount = 24;
                            f.biClrUsed = 300;
@@ -126,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"offsetInsideHeaders", with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 0; }), 94,
                   kPalette},
         CheckCase{"offsetJustBeforeInfoHeaderEnd",
-                  with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 53; }), 94, kPalette},
+                  with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 53; }), 94, kPalette},
         CheckCase{"offsetInsideHeadersNoPaletteClaimed",
                   with(kValid8x8,
                        [](BmpFields& f) {
@@ -136,14 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
                   94, kPalette},
         // 5: every pixel row inside the file, the end computed without wrapping.
         CheckCase{"oneByteShort", kValid8x8, 93, kShort},
-        CheckCase{"hugeRowCount", image(8, (1 << 30) + 1), 94, kShort},
+        CheckCase{"hugeRowCount", monochrome(8, (1 << 30) + 1), 94, kShort},
         CheckCase{"offsetNearTop",
-                  with(image(8, 1), [](BmpFields& f) { f.bfOffBits = 0xFFFFFFFCu; }), 94, kShort},
-        CheckCase{"twoPow31Rows", image(8, INT32_MIN), 0x7FFFFFFFu, kShort},
-        CheckCase{"zeroHeightOffsetPastEnd", image(16, 0), 61, kShort},
+                  with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 0xFFFFFFFCu; }), 94,
+                  kShort},
+        CheckCase{"twoPow31Rows", monochrome(8, INT32_MIN), 0x7FFFFFFFu, kShort},
+        CheckCase{"zeroHeightOffsetPastEnd", monochrome(16, 0), 61, kShort},
         // 6: compressions other than RLE8.
         CheckCase{"rle4",
-                  with(image(8, 8),
+                  with(monochrome(8, 8),
                        [](BmpFields& f) {
                            f.biBitCount = 4;
                            f.biCompression = 2;
@@ -161,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   planes("30000")},
         // 8: one bit per pixel and exactly two entries.
         CheckCase{"rle8ShortFileSkipsLengthCheck",
-                  with(image(8, 8),
+                  with(monochrome(8, 8),
                        [](BmpFields& f) {
                            f.biBitCount = 8;
                            f.biCompression = 1;
@@ -169,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }),
                   62, kTwoColours},
         CheckCase{"pal8",
-                  with(image(4, 1),
+                  with(monochrome(4, 1),
                        [](BmpFields& f) {
                            f.biBitCount = 8;
                            f.biClrUsed = 0;
@@ -177,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }),
                   1082, kTwoColours},
         CheckCase{"rgb24NoPalette",
-                  with(image(1, 1),
+                  with(monochrome(1, 1),
                        [](BmpFields& f) {
                            f.biBitCount = 24;
                            f.biClrUsed = 0;
@@ -205,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Each image below fails every check from a given one on, so the verdict shows that the
 // earliest failing check decides.
 TEST(ValidateBitmap, EarliestFailingCheckWins) {
-    BmpFields f = with(image(0, 8), [](BmpFields& g) {
+    BmpFields f = with(monochrome(0, 8), [](BmpFields& g) {
         g.biSize = 12;
         g.biBitCount = 24;
         g.biClrUsed = 5;

@@ -1,19 +1,10 @@
 // The report of a counted image: an empty line, the name as typed, the summary line.
 #include "bitmap.h"
+#include "decimal.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace bitmap {
-namespace {
-
-void appendDecimal(std::string& text, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    text.append(digits, result.ptr);
-}
-
-} // namespace
 
 std::string formatReport(const char* rawName, const BitmapHeader& header,
                          const BitmapLayout& layout, const PixelTally& tally) {
@@ -23,17 +14,17 @@ std::string formatReport(const char* rawName, const BitmapHeader& header,
     std::string text = "\n";
     text += rawName;
     text += "\nImage ";
-    appendDecimal(text, width);
+    text += decimalText(width);
     text += 'x';
-    appendDecimal(text, layout.rows);
+    text += decimalText(layout.rows);
     text += ", soit ";
-    appendDecimal(text, std::uint64_t{width} * layout.rows);
+    text += decimalText(std::uint64_t{width} * layout.rows);
     text += " pixels, ";
-    appendDecimal(text, tally.black);
+    text += decimalText(tally.black);
     text += " noir, ";
-    appendDecimal(text, tally.white);
+    text += decimalText(tally.white);
     text += " blanc, total ";
-    appendDecimal(text, tally.black + tally.white);
+    text += decimalText(tally.black + tally.white);
     text += '\n';
     return text;
 }

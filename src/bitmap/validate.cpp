@@ -2,8 +2,7 @@
 // pixel and two palette entries, whose rows all lie inside the file. The checks run in a
 // fixed order and the first that fails names the reason; the texts are ISO 8859-1.
 #include "bitmap.h"
-
-#include <charconv>
+#include "decimal.h"
 
 namespace bitmap {
 namespace {
@@ -11,12 +10,6 @@ namespace {
 constexpr std::uint32_t kInfoHeaderSize = 40;  // BITMAPINFOHEADER, the only one read here
 constexpr std::uint32_t kPaletteEntrySize = 4; // blue, green, red, reserved
 constexpr std::uint32_t kCompressionNone = 0;  // BI_RGB
-
-std::string decimal(std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
-}
 
 // The palette must end before the first pixel row. Measured exactly, so a bfOffBits that
 // points inside the headers leaves no room at all instead of a wrapped, huge gap.
@@ -42,8 +35,8 @@ std::string validateBitmap(const BitmapHeader& header, const BitmapLayout& layou
         return "taille en octets d'une ligne de pixels inconnue";
     }
     if (layout.paletteEntries != 0 && !layout.indexedDepth) {
-        return "nb couleurs palette (" + decimal(layout.paletteEntries) +
-               ") et nb bits par pixel (" + decimal(header.biBitCount) + ") non compatibles";
+        return "nb couleurs palette (" + decimalText(layout.paletteEntries) +
+               ") et nb bits par pixel (" + decimalText(header.biBitCount) + ") non compatibles";
     }
     if (paletteOverlapsPixels(header, layout)) {
         return "contenu palette incorrect";
@@ -55,12 +48,12 @@ std::string validateBitmap(const BitmapHeader& header, const BitmapLayout& layou
     if (header.biCompression != kCompressionNone && !layout.rle8) {
         return "fichier non trait\xE9"
                " car compression datas de type " +
-               decimal(header.biCompression);
+               decimalText(header.biCompression);
     }
     if (header.biPlanes != 1) {
         return "fichier non trait\xE9"
                " car nb plans (" +
-               decimal(header.biPlanes) + ") trop grand";
+               decimalText(header.biPlanes) + ") trop grand";
     }
     if (layout.paletteEntries != 2 || header.biBitCount != 1) {
         return "la palette doit comporter seulement 2 couleurs, noir et blanc";
