@@ -61,6 +61,22 @@ TEST_F(ToolTest, NameAsTypedIsOpenedBeforeTheLowercasedOne) {
     write("scan.bmp", bmpFile(monochrome(8, 1), {0x00, 0, 0, 0}));
     expectRun("Scan.bmp", report("Scan.bmp", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
 }
+
+TEST_F(ToolTest, OnlyAsciiLettersAreLowercased) {
+    // Bytes from 0x80 up stay as they are: \xC9 (an ISO 8859-1 capital E acute) included.
+    write("\xC9"
+          "cole.bmp",
+          bmpFile(monochrome(8, 1), {0x01, 0, 0, 0}));
+    expectRun("\xC9"
+              "COLE.BMP",
+              report("\xC9"
+                     "COLE.BMP",
+                     "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"),
+              0);
+    expectRun("\xE9"
+              "COLE.BMP",
+              kOpenRead, 1);
+}
 #endif
 
 TEST_F(ToolTest, NameWithBlanksIsOneArgument) {
