@@ -1,5 +1,6 @@
 #include "run_tool.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,17 @@ namespace {
 std::string slurp(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Reads back what the program wrote to the capture files, then removes them.
+void collectCaptures(RunResult& result, const RunOptions& options, const std::string& outPath,
+                     const std::string& errPath) {
+    if (options.output == Output::File) {
+        result.out = slurp(outPath);
+    }
+    result.err = slurp(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
 }
 
 // BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
@@ -142,12 +154,7 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     result.status = static_cast<int>(exitCode);
-    if (options.output == Output::File) {
-        result.out = slurp(outPath);
-    }
-    result.err = slurp(errPath);
-    DeleteFileA(outPath.c_str());
-    DeleteFileA(errPath.c_str());
+    collectCaptures(result, options, outPath, errPath);
     return result;
 }
 
@@ -244,12 +251,7 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     } else if (WIFSIGNALED(waitStatus)) {
         result.signal = WTERMSIG(waitStatus);
     }
-    if (options.output == Output::File) {
-        result.out = slurp(outPath);
-    }
-    result.err = slurp(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
+    collectCaptures(result, options, outPath, errPath);
     return result;
 }
 
