@@ -21,6 +21,16 @@ int _dowildcard = 0;
 }
 
 namespace platform {
+namespace {
+
+int seek64(std::FILE* file, int origin) {
+    return _fseeki64(file, 0, origin);
+}
+std::int64_t tell64(std::FILE* file) {
+    return _ftelli64(file);
+}
+
+} // namespace
 
 void prepareProcess() {}
 
@@ -37,29 +47,23 @@ std::FILE* openRegularFile(const char* name) {
     return file;
 }
 
-bool seekToEnd(std::FILE* file) {
-    return _fseeki64(file, 0, SEEK_END) == 0;
-}
-bool seekToStart(std::FILE* file) {
-    return _fseeki64(file, 0, SEEK_SET) == 0;
-}
-std::int64_t currentPosition(std::FILE* file) {
-    return _ftelli64(file);
-}
-
-std::uint8_t* allocateFileBuffer(std::size_t length) {
-    return static_cast<std::uint8_t*>(std::malloc(length));
-}
-
-void releaseFileBuffer(std::uint8_t* bytes) {
-    std::free(bytes);
-}
-
 } // namespace platform
 
 #else
 
 namespace platform {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+
+int seek64(std::FILE* file, int origin) {
+    return fseeko(file, 0, origin);
+}
+std::int64_t tell64(std::FILE* file) {
+    return ftello(file);
+}
+
+} // namespace
 
 void prepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -86,45 +90,44 @@ std::FILE* openRegularFile(const char* name) {
     return file;
 }
 
-static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+} // namespace platform
+
+#endif
+
+namespace platform {
 
 bool seekToEnd(std::FILE* file) {
-    return fseeko(file, 0, SEEK_END) == 0;
+    return seek64(file, SEEK_END) == 0;
 }
+
 bool seekToStart(std::FILE* file) {
-    return fseeko(file, 0, SEEK_SET) == 0;
+    return seek64(file, SEEK_SET) == 0;
 }
+
 std::int64_t currentPosition(std::FILE* file) {
-    return ftello(file);
+    return tell64(file);
 }
 
+std::uint8_t* allocateFileBuffer(std::size_t length) {
 #ifdef MADV_HUGEPAGE
-// Reading a big file is dominated by page faults on the fresh buffer; one fault per 2 MiB
-// page instead of per 4 KiB page makes the read about as fast as the copy itself.
-constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-
-std::uint8_t* allocateFileBuffer(std::size_t length) {
-    if (length < kHugePageSize) {
-        return static_cast<std::uint8_t*>(std::malloc(length));
+    // Reading a big file is dominated by page faults on the fresh buffer; one fault per
+    // 2 MiB page instead of per 4 KiB page makes the read about as fast as the copy itself.
+    constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+    if (length >= kHugePageSize) {
+        void* bytes = nullptr;
+        if (posix_memalign(&bytes, kHugePageSize, length) != 0) {
+            return nullptr;
+        }
+        // Only advice: without transparent huge pages the buffer works with small pages.
+        static_cast<void>(madvise(bytes, length, MADV_HUGEPAGE));
+        return static_cast<std::uint8_t*>(bytes);
     }
-    void* bytes = nullptr;
-    if (posix_memalign(&bytes, kHugePageSize, length) != 0) {
-        return nullptr;
-    }
-    // Only advice: without transparent huge pages the buffer works with small pages.
-    static_cast<void>(madvise(bytes, length, MADV_HUGEPAGE));
-    return static_cast<std::uint8_t*>(bytes);
-}
-#else
-std::uint8_t* allocateFileBuffer(std::size_t length) {
+#endif
     return static_cast<std::uint8_t*>(std::malloc(length));
 }
-#endif
 
 void releaseFileBuffer(std::uint8_t* bytes) {
     std::free(bytes);
 }
 
 } // namespace platform
-
-#endif
