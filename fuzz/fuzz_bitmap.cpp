@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The driver never passes fewer bytes than the headers, nor 2 GiB or more.
@@ -14,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bitmap::BitmapHeader header = bitmap::decodeHeader(data);
     const bitmap::BitmapLayout layout = bitmap::deriveLayout(header);
-    const std::string reason =
+    const bitmap::ValidationMessage reason =
         bitmap::validateBitmap(header, layout, static_cast<std::uint32_t>(size));
     if (!reason.empty()) {
         return 0;
@@ -29,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header.biWidth <= 0 || fast.black + fast.white != pixels) {
         std::abort();
     }
-    const std::string report = bitmap::formatReport("fuzz.bmp", header, layout, fast);
+    const bitmap::ReportText report = bitmap::formatReport("fuzz.bmp", header, layout, fast);
     if (report.empty()) {
         std::abort();
     }

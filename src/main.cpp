@@ -3,33 +3,48 @@
 // One straight sequence: test the argument, open the file, measure it, read it whole,
 // decode and validate the headers, count and report. Every refusal is one message on
 // standard output and exit status 1; a report ends with status 0. Nothing goes to
-// standard error, and the buffer and the file are released on every path.
+// standard error, and the buffer and the file are released on every path, in that order.
+// Once the buffer is allocated nothing else is: the messages and the report are built in
+// fixed buffers, so running out of memory can't end the process without an answer.
 #include "bitmap/bitmap.h"
 #include "platform.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// The working name is a copy of the argument with room for 4,999 characters and its zero.
-constexpr std::size_t kWorkingNameCapacity = 5000;
+using platform::NativeChar;
+
+// The working name is a copy of the argument with room for 4,999 characters and its zero
+// (on Windows, UTF-16 units).
+constexpr std::size_t kWorkingNameCapacity = bitmap::kLongestNameCharacters + 1;
 
 // Lengths are reported as signed 32-bit numbers, so a longer file can't be read whole.
 constexpr std::int64_t kMaxFileLength = INT32_MAX;
 
 constexpr char kUsage[] = "\nSyntaxe: bwtally fic.bmp\n";
 
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileGuard = std::unique_ptr<std::FILE, CloseFile>;
+
+struct ReleaseBuffer {
+    void operator()(std::uint8_t* bytes) const { platform::releaseFileBuffer(bytes); }
+};
+using BufferGuard = std::unique_ptr<std::uint8_t[], ReleaseBuffer>;
+
 int refuse(const char* message) {
     std::fputs(message, stdout);
     return 1;
 }
 
-// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for. Allocates nothing:
-// it reports a failed allocation.
+// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for.
 int refuseWithLength(const char* operation, std::uint32_t length) {
     char digits[10]; // 2^32 - 1 has 10 digits
     const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
@@ -42,74 +57,70 @@ int refuseWithLength(const char* operation, std::uint32_t length) {
 }
 
 // The validation's reason, printed as text and never as a format.
-int refuseImage(const std::string& reason) {
+int refuseImage(const bitmap::ValidationMessage& reason) {
     std::fputs("\nErreur: ", stdout);
-    std::fwrite(reason.data(), 1, reason.size(), stdout);
+    std::fwrite(reason.bytes, 1, reason.length, stdout);
     std::fputs(" !\n", stdout);
     return 1;
 }
 
-// Copies the argument and lowercases its ASCII letters; bytes from 0x80 up stay as they
-// are. False when it doesn't fit the working name.
-bool makeWorkingName(const char* argument, char (&workingName)[kWorkingNameCapacity]) {
-    const std::size_t length = std::strlen(argument);
+// Copies the argument and lowercases its ASCII letters A to Z; every other byte (or UTF-16
+// unit) stays as it is. False when it doesn't fit the working name.
+bool makeWorkingName(const NativeChar* argument, NativeChar (&workingName)[kWorkingNameCapacity]) {
+    const std::size_t length = std::char_traits<NativeChar>::length(argument);
     if (length >= kWorkingNameCapacity) {
         return false;
     }
     for (std::size_t i = 0; i <= length; ++i) {
-        const char c = argument[i];
-        workingName[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        const NativeChar c = argument[i];
+        workingName[i] = c >= 'A' && c <= 'Z' ? static_cast<NativeChar>(c - 'A' + 'a') : c;
     }
     return true;
 }
 
-bool hasBmpExtension(const char* workingName) {
-    const std::size_t length = std::strlen(workingName);
-    return length >= 4 && std::strcmp(workingName + length - 4, ".bmp") == 0;
+bool hasBmpExtension(const NativeChar* workingName) {
+    constexpr NativeChar kExtension[] = {'.', 'b', 'm', 'p'};
+    constexpr std::size_t kExtensionLength = sizeof kExtension / sizeof kExtension[0];
+    const std::basic_string_view<NativeChar> name(workingName);
+    return name.size() >= kExtensionLength &&
+           name.substr(name.size() - kExtensionLength) ==
+               std::basic_string_view<NativeChar>(kExtension, kExtensionLength);
 }
 
 // The name as typed first: on a file system that tells case apart that is the file the
-// user named. Then the lowercased name, which finds photo.bmp for PHOTO.BMP.
-std::FILE* openNamedFile(const char* rawName, const char* workingName) {
-    std::FILE* file = platform::openRegularFile(rawName);
-    if (file == nullptr && std::strcmp(rawName, workingName) != 0) {
-        file = platform::openRegularFile(workingName);
+// user named. The lowercased name (photo.bmp for PHOTO.BMP) only when nothing by the typed
+// name exists: a typed name that is a directory or can't be opened is never swapped for
+// another file.
+std::FILE* openNamedFile(const NativeChar* rawName, const NativeChar* workingName) {
+    const platform::OpenedFile typed = platform::openRegularFile(rawName);
+    if (typed.file != nullptr || !typed.missing ||
+        std::basic_string_view<NativeChar>(rawName) == workingName) {
+        return typed.file;
     }
-    return file;
+    return platform::openRegularFile(workingName).file;
 }
 
-int analyse(const char* rawName, const std::uint8_t* bytes, std::uint32_t length) {
-    const bitmap::BitmapHeader header = bitmap::decodeHeader(bytes);
-    const bitmap::BitmapLayout layout = bitmap::deriveLayout(header);
-    const std::string reason = bitmap::validateBitmap(header, layout, length);
-    if (!reason.empty()) {
-        return refuseImage(reason);
+int run(int argc, NativeChar** argv) {
+    // 1. The working name: the argument, lowercased.
+    NativeChar workingName[kWorkingNameCapacity];
+    // 2. Exactly one argument, of fewer than 5,000 characters, ending in ".bmp".
+    if (argc != 2 || !makeWorkingName(argv[1], workingName) || !hasBmpExtension(workingName)) {
+        return refuse(kUsage);
     }
-    const bitmap::PixelTally tally = bitmap::tallyPixels(bytes, header, layout);
-    bitmap::printReport(rawName, header, layout, tally);
-    return 0;
-}
+    platform::DisplayName displayStorage;
+    const std::string_view reportName = platform::displayName(argv[1], displayStorage);
 
-int readAndAnalyse(const char* rawName, std::FILE* file, std::uint32_t length) {
-    std::uint8_t* bytes = platform::allocateFileBuffer(length);
-    if (bytes == nullptr) {
-        return refuseWithLength("malloc", length);
+    // 3. Open it; the guard closes it last, after the buffer is released.
+    const FileGuard file(openNamedFile(argv[1], workingName));
+    if (!file) {
+        return refuse("\nErreur: openread !\n");
     }
-    int status = 0;
-    if (std::fread(bytes, 1, length, file) != length) {
-        status = refuseWithLength("fread", length);
-    } else {
-        status = analyse(rawName, bytes, length);
-    }
-    platform::releaseFileBuffer(bytes);
-    return status;
-}
-
-int measureAndAnalyse(const char* rawName, std::FILE* file) {
-    if (!platform::seekToEnd(file)) {
+    // 4. Seek to the end.
+    if (!platform::seekToEnd(file.get())) {
         return refuse("\nErreur: fseek 1 !\n");
     }
-    const std::int64_t position = platform::currentPosition(file);
+    // 5. The position is the length.
+    const std::int64_t position = platform::currentPosition(file.get());
     if (position < 0) {
         return refuse("\nErreur: ftell !\n");
     }
@@ -120,31 +131,41 @@ int measureAndAnalyse(const char* rawName, std::FILE* file) {
     if (length < bitmap::kHeadersSize) {
         return refuse("\nErreur: fichier bmp trop petit !\n");
     }
-    if (!platform::seekToStart(file)) {
+    // 6. Back to the start.
+    if (!platform::seekToStart(file.get())) {
         return refuse("\nErreur: fseek 2 !\n");
     }
-    return readAndAnalyse(rawName, file, length);
-}
-
-int run(int argc, char** argv) {
-    char workingName[kWorkingNameCapacity];
-    if (argc != 2 || !makeWorkingName(argv[1], workingName) || !hasBmpExtension(workingName)) {
-        return refuse(kUsage);
+    // 7. One buffer for the whole file.
+    const BufferGuard buffer(platform::allocateFileBuffer(length));
+    if (!buffer) {
+        return refuseWithLength("malloc", length);
     }
-    std::FILE* file = openNamedFile(argv[1], workingName);
-    if (file == nullptr) {
-        return refuse("\nErreur: openread !\n");
+    // 8. One read of the whole file.
+    if (std::fread(buffer.get(), 1, length, file.get()) != length) {
+        return refuseWithLength("fread", length);
     }
-    const int status = measureAndAnalyse(argv[1], file);
-    std::fclose(file);
-    return status;
+    // 9. Decode and validate.
+    const bitmap::BitmapHeader header = bitmap::decodeHeader(buffer.get());
+    const bitmap::BitmapLayout layout = bitmap::deriveLayout(header);
+    const bitmap::ValidationMessage reason = bitmap::validateBitmap(header, layout, length);
+    if (!reason.empty()) {
+        return refuseImage(reason);
+    }
+    // 10. Count and report.
+    const bitmap::PixelTally tally = bitmap::tallyPixels(buffer.get(), header, layout);
+    bitmap::printReport(reportName, header, layout, tally);
+    return 0;
 }
 
 } // namespace
 
+// Returning from the entry point flushes standard output before the status reaches the
+// caller. On Windows the arguments are taken in UTF-16 (mingw-w64's -municode).
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
     platform::prepareProcess();
-    const int status = run(argc, argv);
-    // Returning from main flushes standard output before the status reaches the caller.
-    return status;
+    return run(argc, argv);
 }

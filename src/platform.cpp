@@ -1,10 +1,12 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #ifdef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <fcntl.h>
@@ -34,17 +36,29 @@ std::int64_t tell64(std::FILE* file) {
 
 void prepareProcess() {}
 
-std::FILE* openRegularFile(const char* name) {
-    std::FILE* file = std::fopen(name, "rb");
+OpenedFile openRegularFile(const wchar_t* name) {
+    std::FILE* file = _wfopen(name, L"rb");
     if (file == nullptr) {
-        return nullptr;
+        return {nullptr, errno == ENOENT};
     }
     struct _stat64 status;
     if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
         std::fclose(file);
-        return nullptr;
+        return {nullptr, false};
     }
-    return file;
+    return {file, false};
+}
+
+std::string_view displayName(const wchar_t* argument, DisplayName& storage) {
+    // No flags: characters the code page lacks get the same best-fit look-alike or "?" that
+    // the runtime's narrow argument vector gives them, so the report prints what it always did.
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, argument, -1, storage.bytes,
+                            static_cast<int>(sizeof storage.bytes), nullptr, nullptr);
+    if (written <= 0) {
+        return {};
+    }
+    return {storage.bytes, static_cast<std::size_t>(written - 1)};
 }
 
 } // namespace platform
@@ -67,27 +81,32 @@ std::int64_t tell64(std::FILE* file) {
 
 void prepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
-std::FILE* openRegularFile(const char* name) {
+OpenedFile openRegularFile(const char* name) {
     // O_NONBLOCK keeps a FIFO without a writer from stalling the open; it is cleared again
     // once the descriptor is known to be a regular file.
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return nullptr;
+        return {nullptr, errno == ENOENT};
     }
     struct stat status;
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     const int flags = regular ? fcntl(fd, F_GETFL) : -1;
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
-        return nullptr;
+        return {nullptr, false};
     }
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         close(fd);
     }
-    return file;
+    return {file, false};
+}
+
+std::string_view displayName(const char* argument, DisplayName&) {
+    return argument;
 }
 
 } // namespace platform

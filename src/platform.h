@@ -1,19 +1,46 @@
-// What differs between Linux and the Windows console: opening, 64-bit file positions,
-// the file buffer (large pages where the system offers them) and process start-up.
+// What differs between Linux and the Windows console: the form the arguments arrive in,
+// opening, 64-bit file positions, the file buffer (large pages where the system offers
+// them) and process start-up.
 #pragma once
+
+#include "bitmap/bitmap.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace platform {
 
-// Makes a write to a closed pipe fail like any other write instead of ending the process.
+#ifdef _WIN32
+// Windows holds file names in UTF-16; the arguments are taken in that form (wmain) so that
+// no character is replaced by a look-alike of the ANSI code page before the file is opened.
+using NativeChar = wchar_t;
+#else
+// Linux file names are bytes, passed on as the shell gave them.
+using NativeChar = char;
+#endif
+
+// Makes a write to a closed pipe, or past a file-size limit, fail like any other write
+// instead of ending the process.
 void prepareProcess();
 
+struct OpenedFile {
+    std::FILE* file; // the open file, or nullptr
+    bool missing;    // nothing by that name exists (ENOENT), a dangling link included
+};
+
 // Opens `name` for reading without newline translation, but only when it names a regular
-// file: a directory, FIFO or device is refused (nullptr), and the open never blocks.
-std::FILE* openRegularFile(const char* name);
+// file: a directory, FIFO or device is refused (file nullptr, missing false), and the open
+// never blocks.
+OpenedFile openRegularFile(const NativeChar* name);
+
+// The name as the report prints it. On Linux the argument's own bytes; on Windows the
+// argument in the ANSI code page, byte for byte what a narrow `main` would have received.
+struct DisplayName {
+    char bytes[bitmap::kLongestReportName + 1]; // room for the converted name and its zero
+};
+std::string_view displayName(const NativeChar* argument, DisplayName& storage);
 
 bool seekToEnd(std::FILE* file);
 bool seekToStart(std::FILE* file);

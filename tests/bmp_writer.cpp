@@ -77,12 +77,12 @@ std::vector<std::uint8_t> paddedRows(const std::vector<std::vector<std::uint8_t>
     return out;
 }
 
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     if (!file) {
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + path.string());
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,6 @@ std::vector<std::uint8_t> bmpFile(const BmpFields& fields, const std::vector<std
 std::vector<std::uint8_t> paddedRows(const std::vector<std::vector<std::uint8_t>>& rows,
                                      std::uint8_t padding = 0);
 
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 } // namespace testbmp

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using testbmp::BmpFields;
@@ -76,6 +80,58 @@ TEST_F(ToolTest, OnlyAsciiLettersAreLowercased) {
     expectRun("\xE9"
               "COLE.BMP",
               kOpenRead, 1);
+}
+#endif
+
+#ifdef _WIN32
+// What a narrow argument vector would hold for the UTF-8 `name`: the ANSI code page's
+// bytes, with its look-alike or "?" for each character the page lacks.
+std::string ansiName(const std::string& name) {
+    const std::wstring wide = std::filesystem::path(std::u8string(name.begin(), name.end()));
+    char bytes[512];
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, bytes, sizeof bytes, nullptr, nullptr);
+    return std::string(bytes, static_cast<std::size_t>(length > 0 ? length - 1 : 0));
+}
+
+struct WideNameCase {
+    std::string name;  // UTF-8
+    std::string decoy; // the name the ANSI code page would make of it, "" when no file can
+};
+
+// Windows holds names in UTF-16 and the program takes them so: a character the ANSI code
+// page lacks opens the file that bears it, never its look-alike. The report still prints
+// the name in the ANSI code page, as it always has.
+TEST_F(ToolTest, NamesOutsideTheAnsiCodePageOpenTheirOwnFile) {
+    const std::vector<WideNameCase> cases = {
+        {"\xCE\xA9.bmp", "O.bmp"},                             // Greek capital omega
+        {"\xEF\xBC\xA1\xEF\xBC\xA2.bmp", "AB.bmp"},            // fullwidth A and B
+        {"\xE6\x97\xA5\xE6\x9C\xAC.bmp", ""},                  // CJK, "??.bmp" in ANSI
+        {"\xCE\xB1\xCE\xB2\xCE\xB3 SCAN.BMP", "abg scan.bmp"}, // Greek, ASCII lowercased
+    };
+    for (const WideNameCase& c : cases) {
+        write(c.name, bmpFile(monochrome(8, 1), {0xFF, 0, 0, 0}));
+        if (!c.decoy.empty()) {
+            write(c.decoy, bmpFile(monochrome(8, 1), {0x00, 0, 0, 0}));
+        }
+        expectRun(c.name, report(ansiName(c.name), "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"),
+                  0);
+    }
+}
+
+TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+    }
+    write("\xC3\xA9"
+          "cole.bmp",
+          bmpFile(monochrome(8, 1), {0x01, 0, 0, 0}));
+    expectRun("\xC3\xA9"
+              "COLE.BMP",
+              report("\xE9"
+                     "COLE.BMP",
+                     "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"),
+              0);
 }
 #endif
 

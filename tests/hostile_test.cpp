@@ -2,14 +2,69 @@
 #include "tool_fixture.h"
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 using testbmp::BmpFields;
+using testbmp::bmpFile;
+using testbmp::monochrome;
 
 const std::string kOpenRead = errorText("openread");
+
+struct TypedNameCase {
+    const char* typed;                                        // the argument
+    std::function<void(const std::filesystem::path&)> create; // what exists under that name
+    bool countsLowercased; // true: the lowercased file is counted; false: openread
+};
+
+// The lowercased name stands in for the typed one only when nothing by the typed name
+// exists. Each typed name below has a lowercased twin holding a valid image.
+TEST_F(ToolTest, LowercasedNameOnlyWhenNothingByTheTypedNameExists) {
+    const auto nothing = [](const std::filesystem::path&) {};
+    const std::vector<TypedNameCase> cases = {
+        {"MISSING.BMP", nothing, true},
+        {"DANGLING.BMP",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("nowhere", p); },
+         true},
+        {"FOLDER.BMP", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+         false},
+        {"FIFO.BMP", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         false},
+        {"DEVICE.BMP",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         false},
+        // ELOOP: it exists, and can't be opened.
+        {"LOOP.BMP",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },
+         false},
+    };
+    for (const TypedNameCase& c : cases) {
+        std::string lowered = c.typed;
+        for (char& ch : lowered) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        write(lowered, bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+        c.create(path(c.typed));
+        std::string counted = "\n";
+        counted.append(c.typed).append("\nImage 8x1, soit 8 pixels, 4 noir, 4 blanc, total 8\n");
+        expectRun(c.typed, c.countsLowercased ? counted : kOpenRead, c.countsLowercased ? 0 : 1);
+    }
+}
+
+TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads a file whatever its permissions";
+    }
+    write("locked.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    write("LOCKED.BMP", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    std::filesystem::permissions(path("LOCKED.BMP"), std::filesystem::perms::none);
+    expectRun("LOCKED.BMP", kOpenRead, 1);
+}
 
 TEST_F(ToolTest, OnlyRegularFilesAreOpened) {
     // A FIFO without a writer would block a plain open for ever.
@@ -42,8 +97,11 @@ TEST_F(ToolTest, UnwritableOutputNeverChangesTheStatusOrKillsTheProcess) {
     write("ok.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
     fields.biPlanes = 2;
     write("bad.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
-    for (testrun::Output output :
-         {testrun::Output::Closed, testrun::Output::BrokenPipe, testrun::Output::DeviceFull}) {
+    for (testrun::Output output : {testrun::Output::Closed, testrun::Output::BrokenPipe,
+                                   testrun::Output::DeviceFull, testrun::Output::OverLimit}) {
+        if (output == testrun::Output::OverLimit && testrun::toolIsWrapped()) {
+            continue; // valgrind writes files of its own at start-up, and dies of the limit
+        }
         const int kind = static_cast<int>(output);
         testrun::RunResult ok = run({"ok.bmp"}, {output});
         EXPECT_EQ(ok.signal, 0) << kind;
@@ -57,6 +115,60 @@ TEST_F(ToolTest, UnwritableOutputNeverChangesTheStatusOrKillsTheProcess) {
         EXPECT_EQ(usage.signal, 0) << kind;
         EXPECT_EQ(usage.status, 1) << kind;
     }
+}
+
+// Under an address-space limit each allocation may fail: the FILE, the file buffer,
+// standard output's own buffer. From the lowest limit at which the program starts at all
+// (below it the dynamic loader fails before main) up past the one at which the image is
+// counted, every run ends with the report or a refusal: never a signal, never a byte on
+// standard error.
+TEST_F(ToolTest, RunningOutOfMemoryEndsWithAnAnswerNeverADeath) {
+#ifdef BWTALLY_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#endif
+    if (testrun::toolIsWrapped()) {
+        GTEST_SKIP() << "a wrapper such as valgrind needs more address space than the limit";
+    }
+    // 2048 x 224 pixels, 256 bytes a row: 57,406 bytes in all.
+    std::vector<std::uint8_t> rows(256 * 224, 0xF0);
+    write("scan.bmp", bmpFile(monochrome(2048, 224), rows));
+    const std::string counted = "\nscan.bmp\nImage 2048x224, soit 458752 pixels, 229376 noir, "
+                                "229376 blanc, total 458752\n";
+    const std::set<std::string> refusals = {kOpenRead, errorText("malloc(57406)")};
+
+    const auto startsAt = [this](std::uint64_t limit) {
+        testrun::RunOptions options;
+        options.addressSpaceLimit = limit;
+        return run({}, options).status == 1;
+    };
+    constexpr std::uint64_t kStep = 4096;
+    std::uint64_t low = kStep;                   // too little to start
+    std::uint64_t high = std::uint64_t{1} << 30; // plenty
+    ASSERT_TRUE(startsAt(high));
+    while (high - low > kStep) {
+        const std::uint64_t middle = (low + high) / 2 / kStep * kStep;
+        (startsAt(middle) ? high : low) = middle;
+    }
+
+    bool refused = false;
+    bool reported = false;
+    for (std::uint64_t limit = high; limit <= high + (std::uint64_t{1} << 20); limit += kStep) {
+        testrun::RunOptions options;
+        options.addressSpaceLimit = limit;
+        const testrun::RunResult result = run({"scan.bmp"}, options);
+        ASSERT_EQ(result.signal, 0) << limit;
+        ASSERT_EQ(result.err, "") << limit;
+        if (result.status == 0) {
+            ASSERT_EQ(result.out, counted) << limit;
+            reported = true;
+        } else {
+            ASSERT_EQ(result.status, 1) << limit;
+            ASSERT_TRUE(refusals.count(result.out) == 1) << limit << ": " << result.out;
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused) << "the sweep never reached a failed allocation";
+    EXPECT_TRUE(reported) << "the sweep never reached enough memory to count";
 }
 
 } // namespace

@@ -11,12 +11,12 @@ namespace {
 using testbmp::BmpFields;
 
 // Writes the headers and palette, then extends the file without writing the zeros.
-void writeSparse(const std::string& path, const BmpFields& fields, std::uintmax_t size) {
+void writeSparse(const std::filesystem::path& path, const BmpFields& fields, std::uintmax_t size) {
     testbmp::writeFile(path, testbmp::bmpFile(fields, {}));
     std::filesystem::resize_file(path, size);
 }
 
-void poke(const std::string& path, std::uintmax_t offset, std::uint8_t value) {
+void poke(const std::filesystem::path& path, std::uintmax_t offset, std::uint8_t value) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(offset));
     file.put(static_cast<char>(value));

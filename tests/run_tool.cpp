@@ -26,7 +26,7 @@ std::string slurp(const std::string& path) {
 // Reads back what the program wrote to the capture files, then removes them.
 void collectCaptures(RunResult& result, const RunOptions& options, const std::string& outPath,
                      const std::string& errPath) {
-    if (options.output == Output::File) {
+    if (options.output == Output::File || options.output == Output::OverLimit) {
         result.out = slurp(outPath);
     }
     result.err = slurp(errPath);
@@ -55,22 +55,30 @@ bool toolIsWrapped() {
 
 namespace {
 
+std::wstring widened(const std::string& utf8) {
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+    return wide;
+}
+
 // One argument quoted so that the C runtime's command-line parser gives it back
 // unchanged: backslashes double only where they precede a quote.
-std::string quoteArgument(const std::string& argument) {
-    std::string quoted = "\"";
+std::wstring quoteArgument(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
     std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         quoted += c;
     }
-    quoted.append(2 * backslashes, '\\');
-    quoted += '"';
+    quoted.append(2 * backslashes, L'\\');
+    quoted += L'"';
     return quoted;
 }
 
@@ -106,10 +114,10 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
                   const RunOptions& options) {
     const std::string outPath = directory + "\\stdout.txt";
     const std::string errPath = directory + "\\stderr.txt";
-    std::string commandLine = quoteArgument(toolPath());
+    std::wstring commandLine = quoteArgument(widened(toolPath()));
     for (const auto& argument : arguments) {
-        commandLine += ' ';
-        commandLine += quoteArgument(argument);
+        commandLine += L' ';
+        commandLine += quoteArgument(widened(argument));
     }
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -127,7 +135,7 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     }
     HANDLE err = createInheritable(errPath);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = INVALID_HANDLE_VALUE;
@@ -135,8 +143,9 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     RunResult result;
-    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, directory.c_str(), &startup, &process);
+    const std::wstring workingDirectory = widened(directory);
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, workingDirectory.c_str(), &startup, &process);
     if (out != INVALID_HANDLE_VALUE) {
         CloseHandle(out);
     }
@@ -179,6 +188,10 @@ namespace {
     if (options.addressSpaceLimit != 0) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.output == Output::OverLimit) {
+        const rlimit noBytes{0, 0};
+        setrlimit(RLIMIT_FSIZE, &noBytes);
     }
     execvp(argv[0], argv.data());
     _exit(127);

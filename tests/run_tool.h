@@ -14,6 +14,7 @@ enum class Output {
     Closed,     // no standard output at all
     BrokenPipe, // a pipe whose reading end is already closed
     DeviceFull, // /dev/full, where every write fails (Linux only)
+    OverLimit,  // a file, under a file-size limit of 0 bytes (Linux only)
 };
 
 struct RunOptions {
@@ -28,7 +29,8 @@ struct RunResult {
     std::string err; // standard error, byte for byte
 };
 
-// Runs the program in `directory` with `arguments` (without the program's own name).
+// Runs the program in `directory` with `arguments` (without the program's own name). The
+// arguments are bytes on Linux and UTF-8 on Windows, where they are passed on in UTF-16.
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options = {});
 

@@ -25,9 +25,9 @@ Image accepted(const BmpFields& fields, const std::vector<std::uint8_t>& pixels)
     image.bytes = testbmp::bmpFile(fields, pixels);
     image.header = bitmap::decodeHeader(image.bytes.data());
     image.layout = bitmap::deriveLayout(image.header);
-    const std::string verdict = bitmap::validateBitmap(
+    const bitmap::ValidationMessage verdict = bitmap::validateBitmap(
         image.header, image.layout, static_cast<std::uint32_t>(image.bytes.size()));
-    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(verdict.view(), "");
     return image;
 }
 
@@ -108,9 +108,9 @@ TEST(TallyPixels, EqualsBitByBitModelOnRandomImages) {
 TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
     const Image image = accepted(monochrome(8, 2), {0xF0, 0, 0, 0, 0, 0, 0, 0});
     const bitmap::PixelTally tally{12, 4};
-    EXPECT_EQ(bitmap::formatReport("Scan.BMP", image.header, image.layout, tally),
+    EXPECT_EQ(bitmap::formatReport("Scan.BMP", image.header, image.layout, tally).view(),
               "\nScan.BMP\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
-    EXPECT_EQ(bitmap::formatReport("50%d%s.bmp", image.header, image.layout, tally),
+    EXPECT_EQ(bitmap::formatReport("50%d%s.bmp", image.header, image.layout, tally).view(),
               "\n50%d%s.bmp\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
 }
 
@@ -120,7 +120,7 @@ TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
     const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
     const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);
     const bitmap::PixelTally tally{4295032832u - 7, 7};
-    EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, tally),
+    EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, tally).view(),
               "\nbig.bmp\nImage 65536x65537, soit 4295032832 pixels, 4295032825 noir, 7 blanc, "
               "total 4295032832\n");
 }

@@ -44,7 +44,14 @@ class ToolTest : public ::testing::Test {
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // The file `name` in the test's directory: bytes on Linux, UTF-8 on Windows.
+    std::filesystem::path path(const std::string& name) const {
+#ifdef _WIN32
+        return dir_ / std::u8string(name.begin(), name.end());
+#else
+        return dir_ / name;
+#endif
+    }
 
     void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         testbmp::writeFile(path(name), bytes);

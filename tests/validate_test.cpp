@@ -17,7 +17,8 @@ using testbmp::with;
 std::string verdict(const BmpFields& fields, std::uint32_t fileLength) {
     const std::vector<std::uint8_t> bytes = testbmp::headerBytes(fields);
     const bitmap::BitmapHeader header = bitmap::decodeHeader(bytes.data());
-    return bitmap::validateBitmap(header, bitmap::deriveLayout(header), fileLength);
+    return std::string(
+        bitmap::validateBitmap(header, bitmap::deriveLayout(header), fileLength).view());
 }
 
 const std::string kAccepted;

@@ -29,7 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 namespace bitmap {
 
@@ -73,6 +73,34 @@ struct PixelTally {
     std::uint64_t white; // pixels whose bit is 1, exact
 };
 
+// A text built in place, so that nothing is allocated once the file is in memory. Its
+// capacity is the longest text it must hold; appending past it drops what does not fit.
+template <std::size_t Capacity> struct FixedText {
+    char bytes[Capacity]; // the text, not zero-terminated (ISO 8859-1 for the messages)
+    std::size_t length;   // bytes in use, at most Capacity
+
+    std::string_view view() const { return {bytes, length}; }
+    bool empty() const { return length == 0; }
+};
+
+// Longest refusal reason: "nb couleurs palette (256) et nb bits par pixel (65535) non
+// compatibles" is 70 bytes; the others are shorter (checked where they are built).
+inline constexpr std::size_t kLongestReason = 70;
+using ValidationMessage = FixedText<kLongestReason>;
+
+// The longest name a report prints, in bytes. The driver takes names of up to 4,999
+// characters; Windows turns each UTF-16 unit into at most 3 bytes of its ANSI code page
+// (UTF-8, when that is the ANSI page, is the widest).
+inline constexpr std::size_t kLongestNameCharacters = 4999;
+inline constexpr std::size_t kLongestReportName = 3 * kLongestNameCharacters;
+
+// "\nImage WxH, soit N pixels, B noir, W blanc, total T\n" with 10-digit W and H and
+// 20-digit N, B, W and T (2^64 - 1 has 20 digits).
+inline constexpr std::size_t kLongestSummary =
+    7 + 10 + 1 + 10 + 7 + 20 + 9 + 20 + 7 + 20 + 14 + 20 + 1;
+// An empty line, the name, the summary line.
+using ReportText = FixedText<1 + kLongestReportName + kLongestSummary>;
+
 // Reads the two headers from the first kHeadersSize bytes of `bytes`.
 BitmapHeader decodeHeader(const std::uint8_t* bytes);
 
@@ -81,8 +109,8 @@ BitmapLayout deriveLayout(const BitmapHeader& header);
 
 // Returns an empty text when the image is a counted kind whose pixel rows all lie within
 // `fileLength` bytes, otherwise the (ISO 8859-1) reason for refusing it.
-std::string validateBitmap(const BitmapHeader& header, const BitmapLayout& layout,
-                           std::uint32_t fileLength);
+ValidationMessage validateBitmap(const BitmapHeader& header, const BitmapLayout& layout,
+                                 std::uint32_t fileLength);
 
 // Counts the bits of every row of an image that validateBitmap accepted; `bytes` is the
 // whole file. Reads nothing outside bfOffBits .. bfOffBits + pixelAreaSize.
@@ -94,12 +122,13 @@ PixelTally tallyPixels(const std::uint8_t* bytes, const BitmapHeader& header,
 PixelTally tallyPixelsBitByBit(const std::uint8_t* bytes, const BitmapHeader& header,
                                const BitmapLayout& layout);
 
-// The two report lines: the name exactly as typed, then the summary line.
-std::string formatReport(const char* rawName, const BitmapHeader& header,
-                         const BitmapLayout& layout, const PixelTally& tally);
+// The two report lines: the name exactly as typed, then the summary line. A name longer
+// than kLongestReportName bytes is cut there; the driver never passes one.
+ReportText formatReport(std::string_view rawName, const BitmapHeader& header,
+                        const BitmapLayout& layout, const PixelTally& tally);
 
 // Writes formatReport's text to standard output.
-void printReport(const char* rawName, const BitmapHeader& header, const BitmapLayout& layout,
+void printReport(std::string_view rawName, const BitmapHeader& header, const BitmapLayout& layout,
                  const PixelTally& tally);
 
 } // namespace bitmap
