@@ -22,29 +22,39 @@ std::string report(const std::string& name, const std::string& summary) {
     return "\n" + name + "\nImage " + summary + "\n";
 }
 
+// A test name from a case's file name: letters and digits kept, anything else '_'.
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        c = plain ? c : '_';
+    }
+    return name;
+}
+
 // ---- the command line -------------------------------------------------------------------
 
-TEST_F(ToolTest, RefusesAnyOtherCommandLineWithTheUsageText) {
+class CommandLine : public ToolTest,
+                    public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CommandLine, RefusedWithTheUsageText) {
     write("a.bmp", bmpFile(monochrome(8, 1), {0, 0, 0, 0}));
     write("b.bmp", bmpFile(monochrome(8, 1), {0, 0, 0, 0}));
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"a.bmp", "b.bmp"},
-        {""},
-        {"bmp"},
-        {"a.bm"},
-        {"a.bmpx"},
-        {"a.bmp "},
-        {"a.bmp.txt"},
-        {std::string(4996, 'n') + ".bmp"}, // 5,000 characters: no room for the zero
-    };
-    for (const auto& arguments : cases) {
-        const testrun::RunResult result = run(arguments);
-        EXPECT_EQ(result.out, platformText(kUsage)) << arguments.size();
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 1);
-    }
+    const testrun::RunResult result = run(GetParam());
+    EXPECT_EQ(result.out, platformText(kUsage));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AnyOther, CommandLine,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"a.bmp", "b.bmp"},
+                      std::vector<std::string>{""}, std::vector<std::string>{"bmp"},
+                      std::vector<std::string>{"a.bm"}, std::vector<std::string>{"a.bmpx"},
+                      std::vector<std::string>{"a.bmp "}, std::vector<std::string>{"a.bmp.txt"},
+                      // 5,000 characters: no room for the zero
+                      std::vector<std::string>{std::string(4996, 'n') + ".bmp"}));
 
 TEST_F(ToolTest, LongestWorkingNamePassesTheUsageTest) {
     // 4,999 characters fit; no file system takes such a name, so the open fails.
@@ -196,44 +206,58 @@ struct RefusalCase {
     std::string reason;
 };
 
-TEST_F(ToolTest, RefusesEachUncountedKindWithItsMessage) {
-    const std::vector<std::uint8_t> row(4, 0);
-    const std::vector<RefusalCase> cases = {
-        {"v5.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biSize = 124; }), row,
-         "taille header autre que 40"},
-        {"width0.bmp", monochrome(0, 1), row, "taille en octets d'une ligne de pixels inconnue"},
-        {"negwidth.bmp", monochrome(-8, 0), {}, "taille en octets d'une ligne de pixels inconnue"},
-        {"rgb24pal.bmp",
-         with(monochrome(1, 1),
-              [](BmpFields& f) {
-                  f.biBitCount = 24;
-                  f.biClrUsed = 5;
-                  f.bfOffBits = 74;
-              }),
-         row, "nb couleurs palette (5) et nb bits par pixel (24) non compatibles"},
-        {"palette.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 60; }), row,
-         "contenu palette incorrect"},
-        {"offset0.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 0; }), row,
-         "contenu palette incorrect"},
-        {"short.bmp", monochrome(8, 8), std::vector<std::uint8_t>(31, 0),
-         "fichier trop court, il manque des pixels"},
-        {"rle4.bmp",
-         with(monochrome(8, 1),
-              [](BmpFields& f) {
-                  f.biBitCount = 4;
-                  f.biCompression = 2;
-              }),
-         row, "fichier non trait\xE9 car compression datas de type 2"},
-        {"planes.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biPlanes = 0; }), row,
-         "fichier non trait\xE9 car nb plans (0) trop grand"},
-        {"pal4.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biBitCount = 4; }), row,
-         "la palette doit comporter seulement 2 couleurs, noir et blanc"},
-    };
-    for (const RefusalCase& c : cases) {
-        write(c.name, bmpFile(c.fields, c.pixels));
-        expectRun(c.name, errorText(c.reason), 1);
-    }
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class Refusal : public ToolTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, PrintsTheImagesReason) {
+    const RefusalCase& c = GetParam();
+    write(c.name, bmpFile(c.fields, c.pixels));
+    expectRun(c.name, errorText(c.reason), 1);
+}
+
+const std::vector<std::uint8_t> kRow(4, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    EachUncountedKind, Refusal,
+    ::testing::Values(
+        RefusalCase{"v5.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biSize = 124; }), kRow,
+                    "taille header autre que 40"},
+        RefusalCase{"width0.bmp", monochrome(0, 1), kRow,
+                    "taille en octets d'une ligne de pixels inconnue"},
+        RefusalCase{"negwidth.bmp",
+                    monochrome(-8, 0),
+                    {},
+                    "taille en octets d'une ligne de pixels inconnue"},
+        RefusalCase{"rgb24pal.bmp",
+                    with(monochrome(1, 1),
+                         [](BmpFields& f) {
+                             f.biBitCount = 24;
+                             f.biClrUsed = 5;
+                             f.bfOffBits = 74;
+                         }),
+                    kRow, "nb couleurs palette (5) et nb bits par pixel (24) non compatibles"},
+        RefusalCase{"palette.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 60; }),
+                    kRow, "contenu palette incorrect"},
+        RefusalCase{"offset0.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 0; }),
+                    kRow, "contenu palette incorrect"},
+        RefusalCase{"short.bmp", monochrome(8, 8), std::vector<std::uint8_t>(31, 0),
+                    "fichier trop court, il manque des pixels"},
+        RefusalCase{"rle4.bmp",
+                    with(monochrome(8, 1),
+                         [](BmpFields& f) {
+                             f.biBitCount = 4;
+                             f.biCompression = 2;
+                         }),
+                    kRow, "fichier non trait\xE9 car compression datas de type 2"},
+        RefusalCase{"planes.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biPlanes = 0; }),
+                    kRow, "fichier non trait\xE9 car nb plans (0) trop grand"},
+        RefusalCase{"pal4.bmp", with(monochrome(8, 1), [](BmpFields& f) { f.biBitCount = 4; }),
+                    kRow, "la palette doit comporter seulement 2 couleurs, noir et blanc"}),
+    caseName<RefusalCase>);
 
 // ---- reports ----------------------------------------------------------------------------
 
@@ -244,39 +268,49 @@ struct ReportCase {
     std::string summary;
 };
 
-TEST_F(ToolTest, ReportsTheCountsOfEachCountedImage) {
-    const std::vector<ReportCase> cases = {
-        {"f0.bmp",
-         monochrome(8, 1),
-         {0xF0, 0, 0, 0},
-         "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
-        {"ten.bmp",
-         monochrome(10, 1),
-         {0x00, 0x7F, 0xFF, 0xFF},
-         "10x1, soit 10 pixels, 9 noir, 1 blanc, total 10"},
-        {"flat.bmp", monochrome(16, 0), {}, "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
-        {"up.bmp",
-         monochrome(12, 2),
-         {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
-         "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
-        {"down.bmp",
-         monochrome(12, -2),
-         {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
-         "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
-        {"50%d%s%n.bmp",
-         monochrome(8, 1),
-         {0x01, 0, 0, 0},
-         "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
-        {"noBM.bmp",
-         with(monochrome(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
-         {0x03, 0, 0, 0},
-         "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"},
-    };
-    for (const ReportCase& c : cases) {
-        write(c.name, bmpFile(c.fields, c.pixels));
-        expectRun(c.name, report(c.name, c.summary), 0);
-    }
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class Report : public ToolTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Report, GivesTheCountsOfACountedImage) {
+    const ReportCase& c = GetParam();
+    write(c.name, bmpFile(c.fields, c.pixels));
+    expectRun(c.name, report(c.name, c.summary), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCountedImage, Report,
+    ::testing::Values(ReportCase{"f0.bmp",
+                                 monochrome(8, 1),
+                                 {0xF0, 0, 0, 0},
+                                 "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
+                      ReportCase{"ten.bmp",
+                                 monochrome(10, 1),
+                                 {0x00, 0x7F, 0xFF, 0xFF},
+                                 "10x1, soit 10 pixels, 9 noir, 1 blanc, total 10"},
+                      ReportCase{"flat.bmp",
+                                 monochrome(16, 0),
+                                 {},
+                                 "16x0, soit 0 pixels, 0 noir, 0 blanc, total 0"},
+                      ReportCase{"up.bmp",
+                                 monochrome(12, 2),
+                                 {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+                                 "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
+                      ReportCase{"down.bmp",
+                                 monochrome(12, -2),
+                                 {0xFF, 0x80, 0, 0, 0x01, 0, 0, 0},
+                                 "12x2, soit 24 pixels, 14 noir, 10 blanc, total 24"},
+                      ReportCase{"50%d%s%n.bmp",
+                                 monochrome(8, 1),
+                                 {0x01, 0, 0, 0},
+                                 "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
+                      ReportCase{"noBM.bmp",
+                                 with(monochrome(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
+                                 {0x03, 0, 0, 0},
+                                 "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"}),
+    caseName<ReportCase>);
 
 TEST_F(ToolTest, BytesBeyondThePixelRowsAreNotCounted) {
     std::vector<std::uint8_t> pixels = {0x00, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};

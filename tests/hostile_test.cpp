@@ -22,39 +22,57 @@ struct TypedNameCase {
     bool countsLowercased; // true: the lowercased file is counted; false: openread
 };
 
-// The lowercased name stands in for the typed one only when nothing by the typed name
-// exists. Each typed name below has a lowercased twin holding a valid image.
-TEST_F(ToolTest, LowercasedNameOnlyWhenNothingByTheTypedNameExists) {
-    const auto nothing = [](const std::filesystem::path&) {};
-    const std::vector<TypedNameCase> cases = {
-        {"MISSING.BMP", nothing, true},
-        {"DANGLING.BMP",
-         [](const std::filesystem::path& p) { std::filesystem::create_symlink("nowhere", p); },
-         true},
-        {"FOLDER.BMP", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
-         false},
-        {"FIFO.BMP", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
-         false},
-        {"DEVICE.BMP",
-         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
-         false},
-        // ELOOP: it exists, and can't be opened.
-        {"LOOP.BMP",
-         [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },
-         false},
-    };
-    for (const TypedNameCase& c : cases) {
-        std::string lowered = c.typed;
-        for (char& ch : lowered) {
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        }
-        write(lowered, bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
-        c.create(path(c.typed));
-        std::string counted = "\n";
-        counted.append(c.typed).append("\nImage 8x1, soit 8 pixels, 4 noir, 4 blanc, total 8\n");
-        expectRun(c.typed, c.countsLowercased ? counted : kOpenRead, c.countsLowercased ? 0 : 1);
-    }
+void PrintTo(const TypedNameCase& c, std::ostream* os) {
+    *os << c.typed;
 }
+
+class TypedName : public ToolTest, public ::testing::WithParamInterface<TypedNameCase> {};
+
+// The lowercased name stands in for the typed one only when nothing by the typed name
+// exists. Each typed name has a lowercased twin holding a valid image.
+TEST_P(TypedName, IsSwappedForTheLowercasedOneOnlyWhenNothingExists) {
+    const TypedNameCase& c = GetParam();
+    std::string lowered = c.typed;
+    for (char& ch : lowered) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    write(lowered, bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    c.create(path(c.typed));
+    std::string counted = "\n";
+    counted.append(c.typed).append("\nImage 8x1, soit 8 pixels, 4 noir, 4 blanc, total 8\n");
+    expectRun(c.typed, c.countsLowercased ? counted : kOpenRead, c.countsLowercased ? 0 : 1);
+}
+
+const auto kNothing = [](const std::filesystem::path&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypedName,
+    ::testing::Values(
+        TypedNameCase{"MISSING.BMP", kNothing, true},
+        TypedNameCase{
+            "DANGLING.BMP",
+            [](const std::filesystem::path& p) { std::filesystem::create_symlink("nowhere", p); },
+            true},
+        TypedNameCase{"FOLDER.BMP",
+                      [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+                      false},
+        TypedNameCase{"FIFO.BMP",
+                      [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                      false},
+        TypedNameCase{
+            "DEVICE.BMP",
+            [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+            false},
+        // ELOOP: it exists, and can't be opened.
+        TypedNameCase{"LOOP.BMP",
+                      [](const std::filesystem::path& p) {
+                          std::filesystem::create_symlink(p.filename(), p);
+                      },
+                      false}),
+    [](const ::testing::TestParamInfo<TypedNameCase>& info) {
+        std::string name = info.param.typed;
+        return name.substr(0, name.find('.'));
+    });
 
 TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
     if (geteuid() == 0) {
@@ -92,30 +110,49 @@ TEST_F(ToolTest, FileThatReadsShorterThanItsSizeIsRefused) {
     expectRun("status.bmp", errorText("fichier bmp trop petit"), 1);
 }
 
-TEST_F(ToolTest, UnwritableOutputNeverChangesTheStatusOrKillsTheProcess) {
+class UnwritableOutput : public ToolTest, public ::testing::WithParamInterface<testrun::Output> {};
+
+TEST_P(UnwritableOutput, NeverChangesTheStatusOrKillsTheProcess) {
+    const testrun::Output output = GetParam();
+    if (output == testrun::Output::OverLimit && testrun::toolIsWrapped()) {
+        GTEST_SKIP() << "valgrind writes files of its own at start-up, and dies of the limit";
+    }
     BmpFields fields;
     write("ok.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
     fields.biPlanes = 2;
     write("bad.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
-    for (testrun::Output output : {testrun::Output::Closed, testrun::Output::BrokenPipe,
-                                   testrun::Output::DeviceFull, testrun::Output::OverLimit}) {
-        if (output == testrun::Output::OverLimit && testrun::toolIsWrapped()) {
-            continue; // valgrind writes files of its own at start-up, and dies of the limit
-        }
-        const int kind = static_cast<int>(output);
-        testrun::RunResult ok = run({"ok.bmp"}, {output});
-        EXPECT_EQ(ok.signal, 0) << kind;
-        EXPECT_EQ(ok.status, 0) << kind;
-        EXPECT_EQ(ok.err, "") << kind;
-        testrun::RunResult bad = run({"bad.bmp"}, {output});
-        EXPECT_EQ(bad.signal, 0) << kind;
-        EXPECT_EQ(bad.status, 1) << kind;
-        EXPECT_EQ(bad.err, "") << kind;
-        testrun::RunResult usage = run({}, {output});
-        EXPECT_EQ(usage.signal, 0) << kind;
-        EXPECT_EQ(usage.status, 1) << kind;
+    const testrun::RunResult ok = run({"ok.bmp"}, testrun::writingTo(output));
+    EXPECT_EQ(ok.signal, 0);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.err, "");
+    const testrun::RunResult bad = run({"bad.bmp"}, testrun::writingTo(output));
+    EXPECT_EQ(bad.signal, 0);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "");
+    const testrun::RunResult usage = run({}, testrun::writingTo(output));
+    EXPECT_EQ(usage.signal, 0);
+    EXPECT_EQ(usage.status, 1);
+}
+
+std::string outputName(const ::testing::TestParamInfo<testrun::Output>& info) {
+    switch (info.param) {
+    case testrun::Output::Closed:
+        return "Closed";
+    case testrun::Output::BrokenPipe:
+        return "BrokenPipe";
+    case testrun::Output::DeviceFull:
+        return "DeviceFull";
+    case testrun::Output::OverLimit:
+        return "OverFileSizeLimit";
+    default:
+        return "Other";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnwritableOutput,
+                         ::testing::Values(testrun::Output::Closed, testrun::Output::BrokenPipe,
+                                           testrun::Output::DeviceFull, testrun::Output::OverLimit),
+                         outputName);
 
 // Under an address-space limit each allocation may fail: the FILE, the file buffer,
 // standard output's own buffer. From the lowest limit at which the program starts at all

@@ -112,8 +112,10 @@ std::string toolPath() {
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
-    const std::string outPath = directory + "\\stdout.txt";
-    const std::string errPath = directory + "\\stderr.txt";
+    const std::string& captures =
+        options.captureDirectory.empty() ? directory : options.captureDirectory;
+    const std::string outPath = captures + "\\stdout.txt";
+    const std::string errPath = captures + "\\stderr.txt";
     std::wstring commandLine = quoteArgument(widened(toolPath()));
     for (const auto& argument : arguments) {
         commandLine += L' ';
@@ -215,8 +217,10 @@ std::string toolPath() {
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
-    const std::string outPath = directory + "/.stdout";
-    const std::string errPath = directory + "/.stderr";
+    const std::string& captures =
+        options.captureDirectory.empty() ? directory : options.captureDirectory;
+    const std::string outPath = captures + "/.stdout";
+    const std::string errPath = captures + "/.stderr";
     std::vector<std::string> words = wrapperWords();
     words.push_back(toolPath());
     words.insert(words.end(), arguments.begin(), arguments.end());

@@ -20,7 +20,15 @@ enum class Output {
 struct RunOptions {
     Output output = Output::File;
     std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none (Linux only)
+    std::string captureDirectory;        // where the output is captured; "" for the run's own
 };
+
+// The default options with standard output sent to `output`.
+inline RunOptions writingTo(Output output) {
+    RunOptions options;
+    options.output = output;
+    return options;
+}
 
 struct RunResult {
     int status = -1; // exit status; -1 when the program did not exit normally

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -33,9 +34,9 @@ class ToolTest : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Unique per run: the same suite may run twice at once (plain and under valgrind).
         const std::string unique = std::to_string(std::random_device{}());
-        dir_ =
-            std::filesystem::temp_directory_path() /
-            (std::string("bwtally-") + info->test_suite_name() + "-" + info->name() + "-" + unique);
+        std::string name = std::string("bwtally-") + info->test_suite_name() + "-" + info->name();
+        std::replace(name.begin(), name.end(), '/', '-'); // parameterised tests: Suite/Name/3
+        dir_ = std::filesystem::temp_directory_path() / (name + "-" + unique);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -66,7 +67,7 @@ class ToolTest : public ::testing::Test {
     // nothing on standard error and `status`.
     void expectRun(const std::string& argument, const std::string& out, int status,
                    testrun::Output output = testrun::Output::File) const {
-        const testrun::RunResult result = run({argument}, {output});
+        const testrun::RunResult result = run({argument}, testrun::writingTo(output));
         EXPECT_EQ(result.out, platformText(out)) << argument;
         EXPECT_EQ(result.err, "") << argument;
         EXPECT_EQ(result.status, status) << argument;

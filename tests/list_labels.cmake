@@ -1,0 +1,10 @@
+# Included by ctest after the discovered tests are defined (see CMakeLists.txt).
+if(large_file_tests_TESTS)
+  set_tests_properties(${large_file_tests_TESTS} PROPERTIES LABELS "e2e;large")
+endif()
+if(cli_tests_under_valgrind_TESTS)
+  set_tests_properties(${cli_tests_under_valgrind_TESTS} PROPERTIES LABELS "e2e;valgrind")
+endif()
+if(corpus_tests_TESTS)
+  set_tests_properties(${corpus_tests_TESTS} PROPERTIES LABELS "e2e;corpus")
+endif()
