@@ -66,6 +66,9 @@ TEST_F(ToolTest, ExtensionMatchesInAnyCaseAndOpensTheLowercasedName) {
     write("x.bmp", bmpFile(monochrome(8, 1), {0xFF, 0, 0, 0}));
     expectRun("PHOTO.BMP", report("PHOTO.BMP", "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
     expectRun("x.BmP", report("x.BmP", "8x1, soit 8 pixels, 0 noir, 8 blanc, total 8"), 0);
+    // The first and last letters of the alphabet too.
+    write("zebra.bmp", bmpFile(monochrome(8, 1), {0x80, 0, 0, 0}));
+    expectRun("ZEBRA.BMP", report("ZEBRA.BMP", "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"), 0);
 }
 
 #ifndef _WIN32

@@ -47,7 +47,9 @@ TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
 }
 
 #ifndef _WIN32
-// An address-space limit makes the allocation fail; Linux only.
+// An address-space limit makes the allocation fail; Linux only. The largest file that can
+// be measured, 2^31 - 1 bytes, gets that far: it is not refused as too big, and its length
+// prints with all of its 10 digits.
 TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
 #ifdef BWTALLY_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
@@ -58,14 +60,16 @@ TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
     BmpFields fields;
     fields.biWidth = 8192;
     fields.biHeight = 300 * 1024;
-    const std::uintmax_t size = 62 + 1024 * std::uintmax_t{300} * 1024;
-    writeSparse(path("huge.bmp"), fields, size);
-    testrun::RunOptions options;
-    options.addressSpaceLimit = std::uint64_t{128} << 20;
-    const testrun::RunResult result = run({"huge.bmp"}, options);
-    EXPECT_EQ(result.out, errorText("malloc(" + std::to_string(size) + ")"));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 1);
+    for (const std::uintmax_t size :
+         {62 + 1024 * std::uintmax_t{300} * 1024, std::uintmax_t{INT32_MAX}}) {
+        writeSparse(path("huge.bmp"), fields, size);
+        testrun::RunOptions options;
+        options.addressSpaceLimit = std::uint64_t{128} << 20;
+        const testrun::RunResult result = run({"huge.bmp"}, options);
+        EXPECT_EQ(result.out, errorText("malloc(" + std::to_string(size) + ")"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 #endif

@@ -114,15 +114,47 @@ TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
               "\n50%d%s.bmp\nImage 8x2, soit 16 pixels, 12 noir, 4 blanc, total 16\n");
 }
 
+struct LargeReportCase {
+    std::int32_t width;
+    std::int32_t height;
+    bitmap::PixelTally tally;
+    const char* summary;
+};
+
 TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
-    BmpFields f = monochrome(65536, -65537);
-    const std::vector<std::uint8_t> header = testbmp::headerBytes(f);
+    const std::vector<LargeReportCase> cases = {
+        {65536,
+         -65537,
+         {4295032832u - 7, 7},
+         "65536x65537, soit 4295032832 pixels, 4295032825 "
+         "noir, 7 blanc, total 4295032832"},
+        // 2^34 pixels, about what a 2 GiB 1-bit file holds: counts of 11 digits.
+        {131072,
+         131072,
+         {17179869184u - 10000000000u, 10000000000u},
+         "131072x131072, soit 17179869184 pixels, 7179869184 noir, 10000000000 blanc, total "
+         "17179869184"},
+    };
+    for (const LargeReportCase& c : cases) {
+        const std::vector<std::uint8_t> header =
+            testbmp::headerBytes(monochrome(c.width, c.height));
+        const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
+        const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);
+        EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, c.tally).view(),
+                  std::string("\nbig.bmp\nImage ") + c.summary + "\n");
+    }
+}
+
+TEST(FormatReport, HoldsTheLongestNameAndCounts) {
+    // 20-digit counts, the widest the record allows, after the longest name.
+    const std::string name(bitmap::kLongestReportName, 'n');
+    const std::vector<std::uint8_t> header = testbmp::headerBytes(monochrome(INT32_MAX, INT32_MIN));
     const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
-    const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);
-    const bitmap::PixelTally tally{4295032832u - 7, 7};
-    EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, tally).view(),
-              "\nbig.bmp\nImage 65536x65537, soit 4295032832 pixels, 4295032825 noir, 7 blanc, "
-              "total 4295032832\n");
+    const bitmap::PixelTally tally{UINT64_MAX, 0};
+    EXPECT_EQ(bitmap::formatReport(name, h, bitmap::deriveLayout(h), tally).view(),
+              "\n" + name +
+                  "\nImage 2147483647x2147483648, soit 4611686016279904256 pixels, "
+                  "18446744073709551615 noir, 0 blanc, total 18446744073709551615\n");
 }
 
 } // namespace

@@ -125,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                            f.biClrUsed = 0;
                        }),
                   94, kPalette},
+        // 4 before 5: no room for the palette and rows missing too.
+        CheckCase{"paletteGapAndRowsBothShort",
+                  with(kValid8x8, [](BmpFields& f) { f.bfOffBits = 60; }), 60, kPalette},
         // 5: every pixel row inside the file, the end computed without wrapping.
         CheckCase{"oneByteShort", kValid8x8, 93, kShort},
         CheckCase{"hugeRowCount", monochrome(8, (1 << 30) + 1), 94, kShort},
@@ -168,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                            f.bfOffBits = 54 + 1024;
                        }),
                   1082, kTwoColours},
+        CheckCase{"rgb32NoPalette",
+                  with(monochrome(1, 1),
+                       [](BmpFields& f) {
+                           f.biBitCount = 32;
+                           f.biClrUsed = 0;
+                           f.bfOffBits = 54;
+                       }),
+                  58, kTwoColours},
         CheckCase{"rgb24NoPalette",
                   with(monochrome(1, 1),
                        [](BmpFields& f) {
