@@ -22,15 +22,9 @@ std::string report(const std::string& name, const std::string& summary) {
     return "\n" + name + "\nImage " + summary + "\n";
 }
 
-// A test name from a case's file name: letters and digits kept, anything else '_'.
+// A test name from a case's file name.
 template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string name = info.param.name;
-    for (char& c : name) {
-        const bool plain =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        c = plain ? c : '_';
-    }
-    return name;
+    return testNameOf(info.param.name);
 }
 
 // ---- the command line -------------------------------------------------------------------

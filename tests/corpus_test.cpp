@@ -59,13 +59,7 @@ std::vector<CorpusCase> loadCorpus() {
 }
 
 std::string testName(const ::testing::TestParamInfo<CorpusCase>& info) {
-    std::string name = info.param.path;
-    for (char& c : name) {
-        const bool plain =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        c = plain ? c : '_';
-    }
-    return name;
+    return testNameOf(info.param.path);
 }
 
 class Corpus : public ToolTest, public ::testing::WithParamInterface<CorpusCase> {};

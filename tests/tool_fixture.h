@@ -28,6 +28,16 @@ inline std::string platformText(const std::string& text) {
 #endif
 }
 
+// A test name made of `text`: letters and digits kept, anything else '_'.
+inline std::string testNameOf(std::string text) {
+    for (char& c : text) {
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        c = plain ? c : '_';
+    }
+    return text;
+}
+
 class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
