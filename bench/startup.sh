@@ -4,8 +4,8 @@
 #
 #  1. The program on the sample image (examples/disc.bmp, 318 bytes) and on one A4 page
 #     scanned at 300 dpi (2480 x 3508, 1.1 MB), against `cat` of the same file: linked
-#     with the C++ runtime inside (the default build) and with the shared libstdc++
-#     (BWTALLY_STATIC_RUNTIME=OFF). Judged on the median of the runs.
+#     with the compiler's runtime inside (the default build) and with it shared
+#     (BWTALLY_STATIC_RUNTIME=OFF: libgcc_s). Judged on the median of the runs.
 #  2. N such pages (default 200) counted with `find -print0 | xargs -0 -n 1 -P P`, one
 #     process per file, for P = 1 and P = nproc: files per second, and the cost per process.
 #
@@ -43,7 +43,7 @@ for image in "$sample" "$page"; do
     cat_ms=$(median "$work/one.json" 0)
     static_ms=$(median "$work/one.json" 1)
     dynamic_ms=$(median "$work/one.json" 2)
-    echo "median: cat $cat_ms ms, bwtally $static_ms ms (runtime linked in), $dynamic_ms ms (shared libstdc++)"
+    echo "median: cat $cat_ms ms, bwtally $static_ms ms (runtime linked in), $dynamic_ms ms (runtime as shared libraries)"
 done
 
 for i in $(seq 1 "$pages"); do
