@@ -126,6 +126,22 @@ TEST_F(ToolTest, NamesOutsideTheAnsiCodePageOpenTheirOwnFile) {
     }
 }
 
+// On a double-byte ANSI code page the second byte of a character may fall in A..Z: in the
+// Japanese code page 932, katakana A is 0x83 0x41 and katakana DI 0x83 0x61. Only the UTF-16
+// units A..Z are lowercased, so a missing katakana-A name never opens the katakana-DI file.
+// ctest runs this once more with LC_ALL=ja_JP.UTF-8, which gives Wine code page 932.
+TEST_F(ToolTest, DoubleByteNameIsNeverLowercasedIntoAnother) {
+    if (GetACP() != 932) {
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 932";
+    }
+    const std::string katakanaA = "\xE3\x82\xA2.bmp";  // UTF-8
+    const std::string katakanaDi = "\xE3\x83\x82.bmp"; // UTF-8
+    write(katakanaDi, bmpFile(monochrome(8, 1), {0x0F, 0, 0, 0}));
+    expectRun(katakanaA, kOpenRead, 1);
+    write(katakanaA, bmpFile(monochrome(8, 1), {0x01, 0, 0, 0}));
+    expectRun(katakanaA, report("\x83\x41.bmp", "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"), 0);
+}
+
 TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
