@@ -7,9 +7,9 @@
 // Once the buffer is allocated nothing else is: the messages and the report are built in
 // fixed buffers, so running out of memory can't end the process without an answer.
 #include "bitmap/bitmap.h"
+#include "bitmap/text.h"
 #include "platform.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -44,24 +44,22 @@ int refuse(const char* message) {
     return 1;
 }
 
-// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for.
-int refuseWithLength(const char* operation, std::uint32_t length) {
-    char digits[10]; // 2^32 - 1 has 10 digits
-    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+// "\nErreur: %s !\n", the reason printed as text and never as a format.
+int refuseWithReason(std::string_view reason) {
     std::fputs("\nErreur: ", stdout);
-    std::fputs(operation, stdout);
-    std::fputc('(', stdout);
-    std::fwrite(digits, 1, static_cast<std::size_t>(end - digits), stdout);
-    std::fputs(") !\n", stdout);
+    std::fwrite(reason.data(), 1, reason.size(), stdout);
+    std::fputs(" !\n", stdout);
     return 1;
 }
 
-// The validation's reason, printed as text and never as a format.
-int refuseImage(const bitmap::ValidationMessage& reason) {
-    std::fputs("\nErreur: ", stdout);
-    std::fwrite(reason.bytes, 1, reason.length, stdout);
-    std::fputs(" !\n", stdout);
-    return 1;
+// "\nErreur: malloc(N) !\n" and its kin, N being the length asked for.
+int refuseWithLength(std::string_view operation, std::uint32_t length) {
+    bitmap::FixedText<24> reason{}; // "malloc(", 10 digits for 2^32 - 1, ")": 18 bytes
+    bitmap::appendText(reason, operation);
+    bitmap::appendText(reason, "(");
+    bitmap::appendDecimal(reason, length);
+    bitmap::appendText(reason, ")");
+    return refuseWithReason(reason.view());
 }
 
 // Copies the argument and lowercases its ASCII letters A to Z; every other byte (or UTF-16
@@ -149,7 +147,7 @@ int run(int argc, NativeChar** argv) {
     const bitmap::BitmapLayout layout = bitmap::deriveLayout(header);
     const bitmap::ValidationMessage reason = bitmap::validateBitmap(header, layout, length);
     if (!reason.empty()) {
-        return refuseImage(reason);
+        return refuseWithReason(reason.view());
     }
     // 10. Count and report.
     const bitmap::PixelTally tally = bitmap::tallyPixels(buffer.get(), header, layout);

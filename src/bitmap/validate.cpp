@@ -24,8 +24,6 @@ bool pixelRowsExceedFile(const BitmapHeader& header, const BitmapLayout& layout,
     return std::uint64_t{fileLength} < std::uint64_t{header.bfOffBits} + layout.pixelAreaSize;
 }
 
-} // namespace
-
 // The three reasons that carry numbers, at their longest: 3 digits of palette entries
 // (capped at 256) and 5 of a 16-bit field, or 10 of a 32-bit one.
 static_assert(sizeof "nb couleurs palette (256) et nb bits par pixel (65535) non compatibles" - 1 <=
@@ -35,8 +33,6 @@ static_assert(sizeof "fichier non trait\xE9 car compression datas de type 429496
 static_assert(sizeof "fichier non trait\xE9 car nb plans (65535) trop grand" - 1 <= kLongestReason);
 static_assert(sizeof "la palette doit comporter seulement 2 couleurs, noir et blanc" - 1 <=
               kLongestReason);
-
-namespace {
 
 ValidationMessage reasonOf(std::string_view text) {
     ValidationMessage message{};
