@@ -34,6 +34,11 @@ void collectCaptures(RunResult& result, const RunOptions& options, const std::st
     std::remove(errPath.c_str());
 }
 
+// Where the output is captured: the run's own directory unless the options name another.
+const std::string& captureDirectory(const std::string& directory, const RunOptions& options) {
+    return options.captureDirectory.empty() ? directory : options.captureDirectory;
+}
+
 // BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
 std::vector<std::string> wrapperWords() {
     std::vector<std::string> words;
@@ -112,8 +117,7 @@ std::string toolPath() {
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
-    const std::string& captures =
-        options.captureDirectory.empty() ? directory : options.captureDirectory;
+    const std::string& captures = captureDirectory(directory, options);
     const std::string outPath = captures + "\\stdout.txt";
     const std::string errPath = captures + "\\stderr.txt";
     std::wstring commandLine = quoteArgument(widened(toolPath()));
@@ -217,8 +221,7 @@ std::string toolPath() {
 
 RunResult runTool(const std::string& directory, const std::vector<std::string>& arguments,
                   const RunOptions& options) {
-    const std::string& captures =
-        options.captureDirectory.empty() ? directory : options.captureDirectory;
+    const std::string& captures = captureDirectory(directory, options);
     const std::string outPath = captures + "/.stdout";
     const std::string errPath = captures + "/.stderr";
     std::vector<std::string> words = wrapperWords();
