@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as a whole file through decoding, layout and validation,
-// and, for an accepted image, the tally, which must equal the bit-by-bit count and
-// account for every pixel. AddressSanitizer catches any read outside the input.
+// and, for an accepted image, the tally with every kernel, which must equal the bit-by-bit
+// count and account for every pixel. AddressSanitizer catches any read outside the input.
 #include "bitmap/bitmap.h"
 
 #include <cstdint>
@@ -22,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bitmap::PixelTally model = bitmap::tallyPixelsBitByBit(data, header, layout);
     if (fast.black != model.black || fast.white != model.white) {
         std::abort();
+    }
+    for (const bitmap::TallyKernel kernel :
+         {bitmap::TallyKernel::Portable, bitmap::TallyKernel::Popcnt}) {
+        if (bitmap::tallyKernelIsSupported(kernel)) {
+            const bitmap::PixelTally tally = bitmap::tallyPixelsWith(kernel, data, header, layout);
+            if (tally.black != model.black || tally.white != model.white) {
+                std::abort();
+            }
+        }
     }
     const std::uint64_t pixels =
         std::uint64_t{static_cast<std::uint32_t>(header.biWidth)} * layout.rows;

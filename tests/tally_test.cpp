@@ -1,10 +1,12 @@
-// The word-wide tally against the bit-by-bit model, and the report text.
+// The tally, with each of its kernels, against the bit-by-bit model, and the report text.
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
+#include "guarded_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,13 +33,29 @@ Image accepted(const BmpFields& fields, const std::vector<std::uint8_t>& pixels)
     return image;
 }
 
+constexpr bitmap::TallyKernel kKernels[] = {bitmap::TallyKernel::Portable,
+                                            bitmap::TallyKernel::Popcnt};
+
+std::string kernelName(bitmap::TallyKernel kernel) {
+    return kernel == bitmap::TallyKernel::Portable ? "Portable" : "Popcnt";
+}
+
+// The program's own choice, every kernel this processor runs, and the model.
 void expectTally(const Image& image, std::uint64_t black, std::uint64_t white) {
     const bitmap::PixelTally fast =
         bitmap::tallyPixels(image.bytes.data(), image.header, image.layout);
-    const bitmap::PixelTally model =
-        bitmap::tallyPixelsBitByBit(image.bytes.data(), image.header, image.layout);
     EXPECT_EQ(fast.black, black);
     EXPECT_EQ(fast.white, white);
+    for (const bitmap::TallyKernel kernel : kKernels) {
+        if (bitmap::tallyKernelIsSupported(kernel)) {
+            const bitmap::PixelTally tally =
+                bitmap::tallyPixelsWith(kernel, image.bytes.data(), image.header, image.layout);
+            EXPECT_EQ(tally.black, black) << kernelName(kernel);
+            EXPECT_EQ(tally.white, white) << kernelName(kernel);
+        }
+    }
+    const bitmap::PixelTally model =
+        bitmap::tallyPixelsBitByBit(image.bytes.data(), image.header, image.layout);
     EXPECT_EQ(model.black, black);
     EXPECT_EQ(model.white, white);
 }
@@ -104,6 +122,94 @@ TEST(TallyPixels, EqualsBitByBitModelOnRandomImages) {
         ASSERT_EQ(fast.black + fast.white, std::uint64_t(width) * std::uint64_t(height));
     }
 }
+
+TEST(TallyKernels, ThePortableOneRunsEverywhereAndTheChosenOneRunsHere) {
+    EXPECT_TRUE(bitmap::tallyKernelIsSupported(bitmap::TallyKernel::Portable));
+    EXPECT_TRUE(bitmap::tallyKernelIsSupported(bitmap::chosenTallyKernel()));
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ(bitmap::chosenTallyKernel() == bitmap::TallyKernel::Popcnt,
+              __builtin_cpu_supports("popcnt") != 0);
+#endif
+}
+
+class EachKernel : public ::testing::TestWithParam<bitmap::TallyKernel> {
+  protected:
+    void SetUp() override {
+        if (!bitmap::tallyKernelIsSupported(GetParam())) {
+            GTEST_SKIP() << "this processor lacks the instructions of " << kernelName(GetParam());
+        }
+    }
+};
+
+// The header and layout of a width x rows image whose rows start at `offBits`.
+Image headerOnly(std::int32_t width, std::int32_t rows, std::uint32_t offBits) {
+    Image image;
+    const std::vector<std::uint8_t> bytes = testbmp::headerBytes(
+        testbmp::with(monochrome(width, rows), [&](BmpFields& f) { f.bfOffBits = offBits; }));
+    image.header = bitmap::decodeHeader(bytes.data());
+    image.layout = bitmap::deriveLayout(image.header);
+    return image;
+}
+
+// Every width up to 600 (strides of 4 to 76 bytes, with and without padding, masks of every
+// period up to 1,216 bytes), and wide rows: odd and even, with periods that fit the mask and
+// ones that don't (counted row by row).
+std::vector<std::int32_t> widthsToCheck() {
+    std::vector<std::int32_t> widths;
+    for (std::int32_t width = 1; width <= 600; ++width) {
+        widths.push_back(width);
+    }
+    for (const std::int32_t width : {2049, 4097, 8191, 8193, 12289, 32767, 32768, 65535, 100001}) {
+        widths.push_back(width);
+    }
+    return widths;
+}
+
+// The pixel area, random bytes padding included, placed three ways: its first byte right
+// after an inaccessible page, its last byte right before one, and behind headers at
+// bfOffBits from a page start, for offsets 0 to 7 past a multiple of 8 and 62, 66 and 118.
+// The kernel must equal the model wherever it lies, and read nothing outside it.
+TEST_P(EachKernel, EqualsTheModelForEveryWidthOffsetAndPlacement) {
+    const bitmap::TallyKernel kernel = GetParam();
+    constexpr std::uint32_t kOffsets[] = {56, 57, 58, 59, 60, 61, 62, 63, 66, 118};
+    constexpr std::uint32_t kLargestOffset = 118;
+    std::mt19937 random(1812);
+    for (const std::int32_t width : widthsToCheck()) {
+        for (const std::int32_t rows : {1, 2, 5, width <= 600 ? 67 : 3}) {
+            const Image model = headerOnly(width, rows, 62);
+            const auto areaLength = static_cast<std::size_t>(model.layout.pixelAreaSize);
+            std::vector<std::uint8_t> file(62 + areaLength);
+            for (std::uint8_t& byte : file) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            const std::uint8_t* area = file.data() + 62;
+            const bitmap::PixelTally expected =
+                bitmap::tallyPixelsBitByBit(file.data(), model.header, model.layout);
+            const auto expectPlacedAt = [&](std::uint8_t* at, std::uint32_t offBits,
+                                            const char* where) {
+                std::memcpy(at, area, areaLength);
+                const Image placed = headerOnly(width, rows, offBits);
+                const bitmap::PixelTally tally =
+                    bitmap::tallyPixelsWith(kernel, at - offBits, placed.header, placed.layout);
+                ASSERT_EQ(tally.white, expected.white) << width << "x" << rows << ", " << where;
+                ASSERT_EQ(tally.black, expected.black) << width << "x" << rows << ", " << where;
+            };
+
+            const testmem::GuardedMemory flush(areaLength);
+            expectPlacedAt(flush.first(), 62, "after a guard page");
+            expectPlacedAt(flush.end() - areaLength, 62, "before a guard page");
+            const testmem::GuardedMemory behindHeaders(kLargestOffset + areaLength);
+            for (const std::uint32_t offBits : kOffsets) {
+                expectPlacedAt(behindHeaders.first() + offBits, offBits, "behind the headers");
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<bitmap::TallyKernel>& info) {
+                             return kernelName(info.param);
+                         });
 
 TEST(FormatReport, NamesTheFileAsTypedThenSummarises) {
     const Image image = accepted(monochrome(8, 2), {0xF0, 0, 0, 0, 0, 0, 0, 0});

@@ -117,6 +117,23 @@ ValidationMessage validateBitmap(const BitmapHeader& header, const BitmapLayout&
 PixelTally tallyPixels(const std::uint8_t* bytes, const BitmapHeader& header,
                        const BitmapLayout& layout);
 
+// The loops that count the bits, all giving the same tally. tallyPixels takes the fastest
+// that this processor can run; tests and benchmarks call each one by name.
+enum class TallyKernel {
+    Portable, // plain 64-bit arithmetic, for any processor
+    Popcnt,   // the x86 POPCNT instruction (any population-count instruction elsewhere)
+};
+
+// True when this processor has the instructions that `kernel` is compiled for.
+bool tallyKernelIsSupported(TallyKernel kernel);
+
+// The kernel that tallyPixels uses on this processor.
+TallyKernel chosenTallyKernel();
+
+// tallyPixels with the given kernel, which must be supported here.
+PixelTally tallyPixelsWith(TallyKernel kernel, const std::uint8_t* bytes,
+                           const BitmapHeader& header, const BitmapLayout& layout);
+
 // The plain bit-by-bit count that tallyPixels must always equal; kept for tests and
 // benchmarks.
 PixelTally tallyPixelsBitByBit(const std::uint8_t* bytes, const BitmapHeader& header,

@@ -1,6 +1,22 @@
 // Counting the pixel bits of an accepted image. Each row holds biWidth pixels, most
 // significant bit first; the bits after the last pixel and the bytes that pad the row to
 // rowStride are never counted. The order of the rows (top or bottom first) doesn't matter.
+//
+// The rows lie back to back, rows x rowStride bytes from bfOffBits, so the pixel area is
+// counted as one stream of 64-byte blocks rather than row by row:
+//
+//   - a row of exactly 8 x rowStride pixels has nothing to leave out: every bit counts;
+//   - otherwise the counted bits form a pattern that repeats every rowStride bytes. Each
+//     block is ANDed with a mask that repeats every lcm(rowStride, 64) bytes, built once
+//     on the stack: 0xFF over a row's whole pixel bytes, the leading bits of its last
+//     partial byte, 0 over the padding;
+//   - when that period is longer than the mask buffer (rows of more than a few thousand
+//     pixels, where a row's own cost no longer matters) the rows are counted one by one.
+//
+// Every load stays inside the pixel area: the last partial block is copied into a zeroed
+// block first. A software prefetch runs a fixed distance ahead, because on the machines
+// measured the hardware prefetcher alone left a consumer this fast short of the memory's
+// bandwidth; a prefetch never faults, even past the end of the buffer.
 #include "bitmap.h"
 
 #include <bit>
@@ -16,73 +32,237 @@ namespace {
 #define BWTALLY_ALWAYS_INLINE inline
 #endif
 
+constexpr std::size_t kBlockBytes = 64; // one cache line, eight 64-bit words
+constexpr std::size_t kWordsPerBlock = kBlockBytes / sizeof(std::uint64_t);
+// The longest mask period kept on the stack. lcm(rowStride, 64) fits for every stride up to
+// 1 KiB (8,192 pixels), and for every stride at all that is a multiple of 32 bytes up to 8 KiB.
+constexpr std::size_t kMaskCapacity = 16 * 1024;
+// How far ahead of the block being counted the next lines are asked for. Out of cache, as a
+// fraction of a plain read loop (bench/tally_bench): none 0.57-0.76, 1 KiB 0.88-0.97,
+// 2 KiB 0.95-1.04, 4 KiB 0.98-1.02, on a 2 GHz Xeon.
+constexpr std::size_t kPrefetchDistance = 2048;
+
 // Only the row's pixels count, so the width is never negative here; validation refuses
 // negative widths, this keeps the count at zero should one ever reach it.
 std::uint32_t pixelsPerRow(const BitmapHeader& header) {
     return header.biWidth > 0 ? static_cast<std::uint32_t>(header.biWidth) : 0;
 }
 
-// White pixels (bits at 1) among the first `width` bits of a row: whole bytes a word at a
-// time, then the leading bits of the last, partial byte.
-BWTALLY_ALWAYS_INLINE std::uint64_t countOnesInRow(const std::uint8_t* row, std::uint32_t width) {
+// Ones in a 64-bit word without the POPCNT instruction: sums of 2, 4 and 8 bits, then the
+// eight byte sums added by one multiplication.
+BWTALLY_ALWAYS_INLINE std::uint64_t portableOnes(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return (x * 0x0101010101010101u) >> 56;
+}
+
+struct PortableCount {
+    BWTALLY_ALWAYS_INLINE static std::uint64_t ones(std::uint64_t word) {
+        return portableOnes(word);
+    }
+};
+
+// std::popcount, which becomes the POPCNT instruction only inside a function compiled for
+// it (see countWithPopcnt).
+struct InstructionCount {
+    BWTALLY_ALWAYS_INLINE static std::uint64_t ones(std::uint64_t word) {
+        return static_cast<std::uint64_t>(std::popcount(word));
+    }
+};
+
+// A mask that repeats with the rows: `period` bytes, a multiple of kBlockBytes and of the
+// stride, so that block k of the area is ANDed with bytes (64 k) mod period.
+struct RowMask {
+    const std::uint8_t* bytes; // nullptr: every bit of the area counts
+    std::size_t period;        // bytes, a multiple of kBlockBytes
+};
+
+BWTALLY_ALWAYS_INLINE std::uint64_t loadWord(const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Adds the ones of one 64-byte block, ANDed with the mask's matching block when Masked, to
+// four independent sums, so that one count needn't wait for the one before.
+template <typename Count, bool Masked>
+BWTALLY_ALWAYS_INLINE void addOnesOfBlock(const std::uint8_t* block, const std::uint8_t* maskBlock,
+                                          std::uint64_t (&sums)[4]) {
+    for (std::size_t w = 0; w < kWordsPerBlock; ++w) {
+        std::uint64_t word = loadWord(block + 8 * w);
+        if constexpr (Masked) {
+            word &= loadWord(maskBlock + 8 * w);
+        }
+        sums[w % 4] += Count::ones(word);
+    }
+}
+
+// Ones in `length` bytes from `start`, ANDed with `mask` repeated from its first byte when
+// Masked.
+template <typename Count, bool Masked>
+BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::uint64_t length,
+                                                RowMask mask) {
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    const std::uint8_t* cursor = start;
+    const std::uint8_t* const wholeBlocksEnd = start + (length - length % kBlockBytes);
+    std::size_t maskOffset = 0;
+    while (cursor != wholeBlocksEnd) {
+        __builtin_prefetch(cursor + kPrefetchDistance);
+        addOnesOfBlock<Count, Masked>(cursor, mask.bytes + maskOffset, sums);
+        cursor += kBlockBytes;
+        maskOffset += kBlockBytes;
+        if (maskOffset == mask.period) {
+            maskOffset = 0;
+        }
+    }
+    // The last partial block, copied so that nothing past the area is loaded; the zeros
+    // after it count nothing.
+    const auto tailLength = static_cast<std::size_t>(length % kBlockBytes);
+    if (tailLength != 0) {
+        std::uint8_t tail[kBlockBytes] = {};
+        std::memcpy(tail, cursor, tailLength);
+        addOnesOfBlock<Count, Masked>(tail, mask.bytes + maskOffset, sums);
+    }
+    return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// The mask byte at `offset` bytes into a row of `width` pixels.
+std::uint8_t rowMaskByte(std::uint32_t offset, std::uint32_t width) {
+    const std::uint32_t wholeBytes = width / 8;
+    if (offset < wholeBytes) {
+        return 0xFF;
+    }
+    if (offset == wholeBytes && width % 8 != 0) {
+        return static_cast<std::uint8_t>(0xFF << (8 - width % 8));
+    }
+    return 0;
+}
+
+std::size_t greatestCommonDivisor(std::size_t a, std::size_t b) {
+    while (b != 0) {
+        const std::size_t rest = a % b;
+        a = b;
+        b = rest;
+    }
+    return a;
+}
+
+// Fills `storage` with the mask of rows of `width` pixels and `stride` bytes, repeated over
+// lcm(stride, 64) bytes. Returns a mask without bytes when every bit counts, and a period
+// of 0 when the period doesn't fit the storage.
+RowMask buildRowMask(std::uint32_t width, std::uint32_t stride,
+                     std::uint8_t (&storage)[kMaskCapacity]) {
+    if (std::uint64_t{width} == std::uint64_t{stride} * 8) {
+        return RowMask{nullptr, kBlockBytes};
+    }
+    const std::size_t period = stride / greatestCommonDivisor(stride, kBlockBytes) * kBlockBytes;
+    if (period > kMaskCapacity) {
+        return RowMask{nullptr, 0};
+    }
+    for (std::size_t offset = 0; offset < period; ++offset) {
+        storage[offset] = rowMaskByte(static_cast<std::uint32_t>(offset % stride), width);
+    }
+    return RowMask{storage, period};
+}
+
+// Rows too long for the mask: each row's whole bytes as a stream, then the leading bits of
+// its last partial byte.
+template <typename Count>
+BWTALLY_ALWAYS_INLINE std::uint64_t countRowByRow(const std::uint8_t* area, std::uint32_t rows,
+                                                  std::uint32_t stride, std::uint32_t width) {
     const std::uint32_t wholeBytes = width / 8;
     const unsigned tailBits = width % 8;
     std::uint64_t ones = 0;
-    std::uint32_t i = 0;
-    for (; i + 8 <= wholeBytes; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, row + i, sizeof word);
-        ones += static_cast<unsigned>(std::popcount(word));
-    }
-    for (; i < wholeBytes; ++i) {
-        ones += static_cast<unsigned>(std::popcount(row[i]));
-    }
-    if (tailBits != 0) {
-        const auto leading = static_cast<std::uint8_t>(row[i] >> (8 - tailBits));
-        ones += static_cast<unsigned>(std::popcount(leading));
+    const std::uint8_t* row = area;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        ones += countStream<Count, false>(row, wholeBytes, RowMask{nullptr, kBlockBytes});
+        if (tailBits != 0) {
+            ones += Count::ones(static_cast<std::uint8_t>(row[wholeBytes] >> (8 - tailBits)));
+        }
+        row += stride;
     }
     return ones;
 }
 
-BWTALLY_ALWAYS_INLINE std::uint64_t
-countOnesInRows(const std::uint8_t* bytes, const BitmapHeader& header, const BitmapLayout& layout) {
+// White pixels of the image: the ones among every row's first `width` bits.
+template <typename Count>
+BWTALLY_ALWAYS_INLINE std::uint64_t countOnes(const std::uint8_t* bytes, const BitmapHeader& header,
+                                              const BitmapLayout& layout) {
     const std::uint32_t width = pixelsPerRow(header);
-    std::uint64_t ones = 0;
-    std::uint64_t rowStart = header.bfOffBits;
-    for (std::uint32_t row = 0; row < layout.rows; ++row) {
-        ones += countOnesInRow(bytes + rowStart, width);
-        rowStart += layout.rowStride;
+    if (width == 0 || layout.pixelAreaSize == 0) {
+        return 0;
     }
-    return ones;
+    const std::uint8_t* const area = bytes + header.bfOffBits;
+    std::uint8_t maskStorage[kMaskCapacity];
+    const RowMask mask = buildRowMask(width, layout.rowStride, maskStorage);
+    if (mask.period == 0) {
+        return countRowByRow<Count>(area, layout.rows, layout.rowStride, width);
+    }
+    if (mask.bytes == nullptr) {
+        return countStream<Count, false>(area, layout.pixelAreaSize, mask);
+    }
+    return countStream<Count, true>(area, layout.pixelAreaSize, mask);
+}
+
+std::uint64_t countWithPortableCode(const std::uint8_t* bytes, const BitmapHeader& header,
+                                    const BitmapLayout& layout) {
+    return countOnes<PortableCount>(bytes, header, layout);
 }
 
 #ifdef BWTALLY_POPCNT_DISPATCH
 // The same loop compiled for the POPCNT instruction, which x86 processors have had since
-// 2008 but the baseline x86-64 target may not assume; chosen at run time.
+// 2008 but the baseline x86-64 target may not assume.
 __attribute__((target("popcnt"))) std::uint64_t
-countOnesInRowsWithPopcnt(const std::uint8_t* bytes, const BitmapHeader& header,
-                          const BitmapLayout& layout) {
-    return countOnesInRows(bytes, header, layout);
+countWithPopcnt(const std::uint8_t* bytes, const BitmapHeader& header, const BitmapLayout& layout) {
+    return countOnes<InstructionCount>(bytes, header, layout);
+}
+#else
+// Elsewhere std::popcount is whatever the target compiles it to.
+std::uint64_t countWithPopcnt(const std::uint8_t* bytes, const BitmapHeader& header,
+                              const BitmapLayout& layout) {
+    return countOnes<InstructionCount>(bytes, header, layout);
 }
 #endif
 
-std::uint64_t countWhitePixels(const std::uint8_t* bytes, const BitmapHeader& header,
-                               const BitmapLayout& layout) {
-#ifdef BWTALLY_POPCNT_DISPATCH
-    if (__builtin_cpu_supports("popcnt")) {
-        return countOnesInRowsWithPopcnt(bytes, header, layout);
-    }
-#endif
-    return countOnesInRows(bytes, header, layout);
+PixelTally tallyFromWhite(const BitmapHeader& header, const BitmapLayout& layout,
+                          std::uint64_t white) {
+    const std::uint64_t pixels = std::uint64_t{pixelsPerRow(header)} * layout.rows;
+    return PixelTally{pixels - white, white};
 }
 
 } // namespace
 
+bool tallyKernelIsSupported(TallyKernel kernel) {
+    switch (kernel) {
+    case TallyKernel::Portable:
+        return true;
+    case TallyKernel::Popcnt:
+#ifdef BWTALLY_POPCNT_DISPATCH
+        return __builtin_cpu_supports("popcnt");
+#else
+        return true;
+#endif
+    }
+    return false;
+}
+
+TallyKernel chosenTallyKernel() {
+    return tallyKernelIsSupported(TallyKernel::Popcnt) ? TallyKernel::Popcnt
+                                                       : TallyKernel::Portable;
+}
+
+PixelTally tallyPixelsWith(TallyKernel kernel, const std::uint8_t* bytes,
+                           const BitmapHeader& header, const BitmapLayout& layout) {
+    const std::uint64_t white = kernel == TallyKernel::Popcnt
+                                    ? countWithPopcnt(bytes, header, layout)
+                                    : countWithPortableCode(bytes, header, layout);
+    return tallyFromWhite(header, layout, white);
+}
+
 PixelTally tallyPixels(const std::uint8_t* bytes, const BitmapHeader& header,
                        const BitmapLayout& layout) {
-    const std::uint64_t pixels = std::uint64_t{pixelsPerRow(header)} * layout.rows;
-    const std::uint64_t white = countWhitePixels(bytes, header, layout);
-    return PixelTally{pixels - white, white};
+    return tallyPixelsWith(chosenTallyKernel(), bytes, header, layout);
 }
 
 PixelTally tallyPixelsBitByBit(const std::uint8_t* bytes, const BitmapHeader& header,
