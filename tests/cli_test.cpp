@@ -87,6 +87,9 @@ TEST_F(ToolTest, OnlyAsciiLettersAreLowercased) {
     expectRun("\xE9"
               "COLE.BMP",
               kOpenRead, 1);
+    // The bytes either side of A..Z, and '_' and '`' beyond, stay too.
+    write("@[_`q.bmp", bmpFile(monochrome(8, 1), {0x03, 0, 0, 0}));
+    expectRun("@[_`Q.BMP", report("@[_`Q.BMP", "8x1, soit 8 pixels, 6 noir, 2 blanc, total 8"), 0);
 }
 #endif
 
@@ -140,6 +143,24 @@ TEST_F(ToolTest, DoubleByteNameIsNeverLowercasedIntoAnother) {
     expectRun(katakanaA, kOpenRead, 1);
     write(katakanaA, bmpFile(monochrome(8, 1), {0x01, 0, 0, 0}));
     expectRun(katakanaA, report("\x83\x41.bmp", "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"), 0);
+}
+
+// Names of devices, in any folder and with any extension: NUL.bmp is the null device and
+// COM1.bmp the first serial port. Neither is a regular file.
+TEST_F(ToolTest, DeviceNamesAreNotOpened) {
+    expectRun("NUL.bmp", kOpenRead, 1);
+    expectRun("nul.BMP", kOpenRead, 1);
+    expectRun("COM1.bmp", kOpenRead, 1);
+}
+
+// Past MAX_PATH (260 characters) the file still opens, and its whole name prints.
+TEST_F(ToolTest, RelativePathLongerThan260CharactersIsCountedAndPrintedWhole) {
+    const std::string folders = std::string(100, 'd') + "\\" + std::string(100, 'e');
+    std::filesystem::create_directories(path(folders));
+    const std::string name = folders + "\\" + std::string(80, 'f') + ".bmp";
+    ASSERT_GT(name.size(), 260u);
+    write(name, bmpFile(monochrome(8, 1), {0x0F, 0, 0, 0}));
+    expectRun(name, report(name, "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
 }
 
 TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
@@ -245,6 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
                     monochrome(-8, 0),
                     {},
                     "taille en octets d'une ligne de pixels inconnue"},
+        // 4 x (2^32 - 1) bytes would wrap to a row of 2^32 - 4; a negative width has none.
+        RefusalCase{"neg32.bmp",
+                    with(monochrome(-1, 1),
+                         [](BmpFields& f) {
+                             f.biBitCount = 32;
+                             f.biClrUsed = 0;
+                             f.bfOffBits = 54;
+                         }),
+                    kRow, "taille en octets d'une ligne de pixels inconnue"},
+        // Without a palette only whole bytes per pixel, up to 32 bits, give a row size.
+        RefusalCase{"bits40.bmp",
+                    with(monochrome(1, 1),
+                         [](BmpFields& f) {
+                             f.biBitCount = 40;
+                             f.biClrUsed = 0;
+                             f.bfOffBits = 54;
+                         }),
+                    kRow, "taille en octets d'une ligne de pixels inconnue"},
         RefusalCase{"rgb24pal.bmp",
                     with(monochrome(1, 1),
                          [](BmpFields& f) {
@@ -319,6 +358,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  monochrome(8, 1),
                                  {0x01, 0, 0, 0},
                                  "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"},
+                      // Rows start at bfOffBits, not where the two-entry palette ends: the
+                      // gap between holds zeros, which would count as black.
+                      ReportCase{"gap.bmp",
+                                 with(monochrome(8, 1), [](BmpFields& f) { f.bfOffBits = 74; }),
+                                 {0xF0, 0, 0, 0},
+                                 "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"},
+                      ReportCase{"far.bmp",
+                                 with(monochrome(12, 2), [](BmpFields& f) { f.bfOffBits = 1078; }),
+                                 {0xFF, 0xF0, 0, 0, 0x0F, 0xFF, 0, 0},
+                                 "12x2, soit 24 pixels, 4 noir, 20 blanc, total 24"},
                       ReportCase{"noBM.bmp",
                                  with(monochrome(8, 1), [](BmpFields& f) { f.bfType[0] = 'X'; }),
                                  {0x03, 0, 0, 0},

@@ -2,7 +2,9 @@
 #include "tool_fixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -36,6 +38,7 @@ TEST_P(TypedName, IsSwappedForTheLowercasedOneOnlyWhenNothingExists) {
     for (char& ch : lowered) {
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
+    std::filesystem::create_directories(path(lowered).parent_path());
     write(lowered, bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
     c.create(path(c.typed));
     std::string counted = "\n";
@@ -68,20 +71,65 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::filesystem::path& p) {
                           std::filesystem::create_symlink(p.filename(), p);
                       },
-                      false}),
+                      false},
+        // ENOTDIR: A is a regular file, so A/X.BMP can't exist; a/x.bmp is another file.
+        TypedNameCase{
+            "A/X.BMP",
+            [](const std::filesystem::path& p) { testbmp::writeFile(p.parent_path(), {'A'}); },
+            false}),
     [](const ::testing::TestParamInfo<TypedNameCase>& info) {
-        std::string name = info.param.typed;
-        return name.substr(0, name.find('.'));
+        return testNameOf(info.param.typed);
     });
 
+// EACCES. Root reads any file, so as root (CI runs as root) the program runs as nobody, from
+// a copy in the test's directory that nobody can reach whatever the build tree's rights.
 TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads a file whatever its permissions";
-    }
     write("locked.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
     write("LOCKED.BMP", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
     std::filesystem::permissions(path("LOCKED.BMP"), std::filesystem::perms::none);
-    expectRun("LOCKED.BMP", kOpenRead, 1);
+    testrun::RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    unprivileged.program = path("bwtally").string();
+    std::filesystem::copy_file(testrun::toolPath(), unprivileged.program);
+
+    const testrun::RunResult readable = run({"locked.bmp"}, unprivileged);
+    EXPECT_EQ(readable.out, "\nlocked.bmp\nImage 8x1, soit 8 pixels, 4 noir, 4 blanc, total 8\n");
+    EXPECT_EQ(readable.status, 0);
+    const testrun::RunResult locked = run({"LOCKED.BMP"}, unprivileged);
+    EXPECT_EQ(locked.out, kOpenRead);
+    EXPECT_EQ(locked.err, "");
+    EXPECT_EQ(locked.status, 1);
+}
+
+// The README promises that a report, or a refusal, reaches standard output in one write
+// call, so that the outputs of runs in parallel don't interleave within a line. Counted
+// under strace, to a file and to a pipe.
+TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
+    const std::string strace = "/usr/bin/strace";
+    if (testrun::toolIsWrapped() || !std::filesystem::exists(strace)) {
+        GTEST_SKIP() << "needs " << strace << ", and no other wrapper";
+    }
+    write("ok.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    BmpFields planes = monochrome(8, 1);
+    planes.biPlanes = 2;
+    write("bad.bmp", bmpFile(planes, {0xF0, 0, 0, 0}));
+    const std::string trace = path("trace.txt").string();
+    for (const testrun::Output output : {testrun::Output::File, testrun::Output::Pipe}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"ok.bmp"}, std::vector<std::string>{"bad.bmp"},
+              std::vector<std::string>{"missing.bmp"}, std::vector<std::string>{}}) {
+            testrun::RunOptions options = testrun::writingTo(output);
+            options.wrapper = {strace, "-f", "-qq", "-e", "trace=write", "-o", trace};
+            const testrun::RunResult result = run(arguments, options);
+            ASSERT_NE(result.out, "") << "strace could not run the program here";
+            std::ifstream lines(trace);
+            int writes = 0;
+            for (std::string line; std::getline(lines, line);) {
+                writes += std::regex_search(line, std::regex(R"(\bwrite\(1,)")) ? 1 : 0;
+            }
+            EXPECT_EQ(writes, 1) << (arguments.empty() ? "no argument" : arguments[0]);
+        }
+    }
 }
 
 TEST_F(ToolTest, OnlyRegularFilesAreOpened) {

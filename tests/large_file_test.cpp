@@ -1,6 +1,7 @@
 // Sparse files of hundreds of megabytes and more: sizes at the limits of what is read.
 #include "tool_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +23,15 @@ void poke(const std::filesystem::path& path, std::uintmax_t offset, std::uint8_t
     file.put(static_cast<char>(value));
 }
 
+// Sizes whose low 32 bits are 0 or a complete image: a length narrowed to 32 bits before
+// the size checks would call them too small, or count the first 94 bytes.
 TEST_F(ToolTest, FilesOf2GiBAndMoreAreRefusedAsTooBig) {
     const std::string tooBig = errorText("fichier bmp trop gros");
-    writeSparse(path("two.bmp"), BmpFields{}, std::uintmax_t{1} << 31);
-    expectRun("two.bmp", tooBig, 1);
-    writeSparse(path("five.bmp"), BmpFields{}, std::uintmax_t{5} << 30);
-    expectRun("five.bmp", tooBig, 1);
+    for (const std::uintmax_t size : {std::uintmax_t{1} << 31, std::uintmax_t{1} << 32,
+                                      (std::uintmax_t{1} << 32) + 94, std::uintmax_t{5} << 30}) {
+        writeSparse(path("big.bmp"), testbmp::monochrome(8, 8), size);
+        expectRun("big.bmp", tooBig, 1);
+    }
 }
 
 TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
@@ -42,6 +46,27 @@ TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
     poke(path("big.bmp"), rowStart + stride * 65537 - 1, 0x01); // 1 white, the last pixel
     expectRun("big.bmp",
               "\nbig.bmp\nImage 65536x65537, soit 4295032832 pixels, 4295032823 noir, 9 blanc, "
+              "total 4295032832\n",
+              0);
+}
+
+// Every pixel white, more than 2^32 of them: the white count must not wrap.
+TEST_F(ToolTest, CountsBeyond2Pow32WhitePixelsExactly) {
+    BmpFields fields;
+    fields.biWidth = 65536;
+    fields.biHeight = -65537;
+    const std::vector<char> ones(std::size_t{8192} * 64, '\xFF');
+    {
+        testbmp::writeFile(path("white.bmp"), testbmp::bmpFile(fields, {}));
+        std::ofstream file(path("white.bmp"), std::ios::binary | std::ios::app);
+        for (std::uintmax_t rows = 0; rows < 65537; rows += 64) {
+            const std::uintmax_t count = std::min<std::uintmax_t>(64, 65537 - rows);
+            file.write(ones.data(), static_cast<std::streamsize>(count * 8192));
+        }
+        ASSERT_TRUE(file.good());
+    }
+    expectRun("white.bmp",
+              "\nwhite.bmp\nImage 65536x65537, soit 4295032832 pixels, 0 noir, 4295032832 blanc, "
               "total 4295032832\n",
               0);
 }

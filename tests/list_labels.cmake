@@ -1,9 +1,12 @@
-# Included by ctest after the discovered tests are defined (see CMakeLists.txt).
+# Included by ctest after the discovered tests are defined (see CMakeLists.txt). The large
+# tests read files of hundreds of megabytes and the valgrind ones run the program under
+# memcheck, both many times slower than the rest: their timeouts are longer.
 if(large_file_tests_TESTS)
-  set_tests_properties(${large_file_tests_TESTS} PROPERTIES LABELS "e2e;large")
+  set_tests_properties(${large_file_tests_TESTS} PROPERTIES LABELS "e2e;large" TIMEOUT 600)
 endif()
 if(cli_tests_under_valgrind_TESTS)
-  set_tests_properties(${cli_tests_under_valgrind_TESTS} PROPERTIES LABELS "e2e;valgrind")
+  set_tests_properties(${cli_tests_under_valgrind_TESTS} PROPERTIES LABELS "e2e;valgrind"
+                       TIMEOUT 600)
 endif()
 if(corpus_tests_TESTS)
   set_tests_properties(${corpus_tests_TESTS} PROPERTIES LABELS "e2e;corpus")

@@ -1,5 +1,7 @@
 #include "run_tool.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +11,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +98,15 @@ HANDLE createInheritable(const std::string& path) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The system's words for GetLastError's code, for a failure that must say why.
+std::string lastErrorText() {
+    const DWORD code = GetLastError();
+    char text[512] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    return "error " + std::to_string(code) + ": " + text;
+}
+
 std::string drain(HANDLE pipe) {
     std::string text;
     char chunk[4096];
@@ -152,11 +166,16 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     const std::wstring workingDirectory = widened(directory);
     const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, workingDirectory.c_str(), &startup, &process);
+    // Taken before CloseHandle, which may set it again.
+    const std::string startFailure = started ? "" : lastErrorText();
     if (out != INVALID_HANDLE_VALUE) {
         CloseHandle(out);
     }
     CloseHandle(err);
     if (!started) {
+        // Never mistaken for a wrong answer: the test fails with the system's reason.
+        ADD_FAILURE() << "CreateProcessW could not start " << toolPath() << ": " << startFailure;
+        collectCaptures(result, options, outPath, errPath);
         return result;
     }
     if (pipeRead != INVALID_HANDLE_VALUE) {
@@ -177,9 +196,17 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
 
 namespace {
 
+// Root reads any file whatever its permissions; a test of a file the user can't read runs
+// the program as nobody (65534 on Debian) instead.
+constexpr gid_t kNobody = 65534;
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void startChild(const std::string& directory, const std::vector<char*>& argv,
                              const RunOptions& options, int outFd, int errFd) {
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        _exit(125);
+    }
     if (chdir(directory.c_str()) != 0) {
         _exit(126);
     }
@@ -224,8 +251,10 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     const std::string& captures = captureDirectory(directory, options);
     const std::string outPath = captures + "/.stdout";
     const std::string errPath = captures + "/.stderr";
-    std::vector<std::string> words = wrapperWords();
-    words.push_back(toolPath());
+    std::vector<std::string> words = options.wrapper;
+    const std::vector<std::string> environmentWrapper = wrapperWords();
+    words.insert(words.end(), environmentWrapper.begin(), environmentWrapper.end());
+    words.push_back(options.program.empty() ? toolPath() : options.program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -237,6 +266,7 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     int pipeFds[2] = {-1, -1};
     if (options.output == Output::Pipe || options.output == Output::BrokenPipe) {
         if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return {};
         }
         outFd = pipeFds[1];
@@ -254,6 +284,9 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     const pid_t child = fork();
     if (child == 0) {
         startChild(directory, argv, options, outFd, errFd);
+    }
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
     close(outFd);
     close(errFd);

@@ -21,6 +21,9 @@ struct RunOptions {
     Output output = Output::File;
     std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none (Linux only)
     std::string captureDirectory;        // where the output is captured; "" for the run's own
+    bool unprivileged = false;           // as root, run the program as the user nobody (Linux only)
+    std::vector<std::string> wrapper;    // a command that runs the program (strace, say)
+    std::string program;                 // the program to run; "" for the built one
 };
 
 // The default options with standard output sent to `output`.
