@@ -1,6 +1,7 @@
 // The built program end to end: arguments, loading, refusals and reports.
 #include "tool_fixture.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,25 @@ TEST_F(ToolTest, RelativePathLongerThan260CharactersIsCountedAndPrintedWhole) {
     ASSERT_GT(name.size(), 260u);
     write(name, bmpFile(monochrome(8, 1), {0x0F, 0, 0, 0}));
     expectRun(name, report(name, "8x1, soit 8 pixels, 4 noir, 4 blanc, total 8"), 0);
+}
+
+// In a case-sensitive folder (Windows 10 can make one; every Unix folder under Wine is one)
+// FOLDER.BMP may be a directory beside a file folder.bmp. The typed name exists, so it is
+// never swapped for the other. Windows itself can't make the pair in one folder that
+// matches without regard to case, so ctest makes it natively and names it in
+// BWTALLY_CASE_SENSITIVE_FOLDER; without it the test is skipped.
+TEST_F(ToolTest, TypedDirectoryIsNotSwappedForTheLowercasedFile) {
+    const char* folder = std::getenv("BWTALLY_CASE_SENSITIVE_FOLDER");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "BWTALLY_CASE_SENSITIVE_FOLDER names no prepared folder";
+    }
+    const testrun::RunResult result = testrun::runTool(folder, {"FOLDER.BMP"});
+    EXPECT_EQ(result.out, platformText(kOpenRead));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    // The file beside it is there to be counted.
+    const testrun::RunResult lowercased = testrun::runTool(folder, {"folder.bmp"});
+    EXPECT_EQ(lowercased.status, 0) << lowercased.out;
 }
 
 TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
