@@ -164,8 +164,20 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     PROCESS_INFORMATION process{};
     RunResult result;
     const std::wstring workingDirectory = widened(directory);
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, workingDirectory.c_str(), &startup, &process);
+    // Under Wine, when many processes start at once (ctest -j), CreateProcessW now and then
+    // fails with ERROR_INTERNAL_ERROR (1359) before the new process runs a single
+    // instruction: a start-up race of Wine's, seen once in about twelve runs of the whole
+    // suite and always at the start of a run. That error alone is retried, a few times.
+    // Any other failure is reported at once, with the system's reason.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 workingDirectory.c_str(), &startup, &process);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        Sleep(100);
+    }
     // Taken before CloseHandle, which may set it again.
     const std::string startFailure = started ? "" : lastErrorText();
     if (out != INVALID_HANDLE_VALUE) {
