@@ -1,0 +1,38 @@
+# cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=bwtally "-DMAINTAINER=..." -P
+# Writes CHANGELOG.md's releases as a Debian changelog, newest first, as the .deb carries it
+# (compressed, in /usr/share/doc/bwtally/changelog.gz). A release is a line
+# "## VERSION - YYYY-MM-DD" followed by "- " items; an item's continuation lines start with
+# two blanks. Sections before the first release, such as "Unreleased", are left out.
+file(STRINGS "${CHANGELOG}" lines)
+set(text "")
+set(version "")
+set(items "")
+set(date "")
+
+macro(flush_release)
+  if(version)
+    execute_process(COMMAND date -u -R -d "${date} 12:00:00 UTC" OUTPUT_VARIABLE rfc2822
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(APPEND text "${PACKAGE} (${version}) unstable; urgency=medium\n\n${items}\n"
+                       " -- ${MAINTAINER}  ${rfc2822}\n\n")
+  endif()
+  set(version "")
+  set(items "")
+endmacro()
+
+foreach(line IN LISTS lines)
+  if(line MATCHES "^## ([0-9][^ ]*) - ([0-9-]+)$")
+    flush_release()
+    set(version "${CMAKE_MATCH_1}")
+    set(date "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^## ")
+    flush_release()
+  elseif(version AND line MATCHES "^- (.*)$")
+    string(APPEND items "  * ${CMAKE_MATCH_1}\n")
+  elseif(version AND line MATCHES "^  (.*)$")
+    string(APPEND items "    ${CMAKE_MATCH_1}\n")
+  endif()
+endforeach()
+flush_release()
+string(REGEX REPLACE "\n\n$" "\n" text "${text}")
+file(WRITE "${OUTPUT}" "${text}")
