@@ -105,6 +105,9 @@ TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
 // call, so that the outputs of runs in parallel don't interleave within a line. Counted
 // under strace, to a file and to a pipe.
 TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
+#ifdef BWTALLY_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer's exit check needs ptrace, which strace holds";
+#endif
     const std::string strace = "/usr/bin/strace";
     if (testrun::toolIsWrapped() || !std::filesystem::exists(strace)) {
         GTEST_SKIP() << "needs " << strace << ", and no other wrapper";
