@@ -11,7 +11,8 @@
 #     file + 8 MiB.
 # The comparisons with other readers are printed whether or not the targets are met; the
 # exit status tells the targets. Needs libbenchmark-dev and GNU time (/usr/bin/time);
-# hyperfine for the comparisons. Usage: bench/run.sh [DIR]. The images (about 530 MB) stay
+# hyperfine for the comparisons. Usage: bench/run.sh [DIR]; with BWTALLY_COMPARE=PROGRAM (an
+# older build, say) that program alternates with the two as well. The images (about 530 MB) stay
 # in DIR, by default ${TMPDIR:-/tmp}/bwtally-bench, so that a second run needn't write them
 # again; remove the folder when done. Debian's Google Benchmark prints "Library was built as
 # DEBUG": that is about the benchmark library itself; this project's build is Release.
@@ -39,9 +40,9 @@ print(f"lowest fraction of the read limit, POPCNT kernel: {low:.2f} (target >= 0
 sys.exit(0 if low >= 0.8 else 1)
 PY
 
-python3 - "$program" "$floor" "$work" <<'PY' || targets=1
+python3 - "$program" "$floor" "$work" "${BWTALLY_COMPARE:-}" <<'PY' || targets=1
 import os, statistics, subprocess, sys, time
-program, floor, work = sys.argv[1:4]
+program, floor, work, compared = sys.argv[1:5]
 images = {"wide": (32768, 65536), "narrow": (100, 16777216)}
 ok = True
 for label, (width, height) in images.items():
@@ -53,6 +54,8 @@ for label, (width, height) in images.items():
     print(f"\n== whole program against the read floor: {label}, {width} x {height}, "
           f"{size} bytes, page cache warm")
     commands = {"bwtally": [program, image], "floor": [floor, image]}
+    if compared:
+        commands["compared"] = [compared, image]
     times = {name: [] for name in commands}
     for round in range(35):  # alternating; the first five rounds warm up
         for name, argv in commands.items():
@@ -65,6 +68,9 @@ for label, (width, height) in images.items():
               f"{max(t):6.1f} over {len(t)} runs")
     ratio = statistics.median(times["bwtally"]) / statistics.median(times["floor"])
     print(f"ratio of the medians {ratio:.2f} (target <= 1.30)")
+    if compared:
+        print(f"compared program / floor: "
+              f"{statistics.median(times['compared']) / statistics.median(times['floor']):.2f}")
     peak = subprocess.run(["/usr/bin/time", "-f", "%M", program, image], capture_output=True,
                           text=True, check=True).stderr.strip().splitlines()[-1]
     peak = int(peak) * 1024
