@@ -109,7 +109,7 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
     std::size_t maskOffset = 0;
     while (cursor != wholeBlocksEnd) {
         __builtin_prefetch(cursor + kPrefetchDistance);
-        addOnesOfBlock<Count, Masked>(cursor, mask.bytes + maskOffset, sums);
+        addOnesOfBlock<Count, Masked>(cursor, Masked ? mask.bytes + maskOffset : nullptr, sums);
         cursor += kBlockBytes;
         maskOffset += kBlockBytes;
         if (maskOffset == mask.period) {
@@ -122,7 +122,7 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
     if (tailLength != 0) {
         std::uint8_t tail[kBlockBytes] = {};
         std::memcpy(tail, cursor, tailLength);
-        addOnesOfBlock<Count, Masked>(tail, mask.bytes + maskOffset, sums);
+        addOnesOfBlock<Count, Masked>(tail, Masked ? mask.bytes + maskOffset : nullptr, sums);
     }
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
