@@ -28,8 +28,10 @@ namespace {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define BWTALLY_POPCNT_DISPATCH 1
 #define BWTALLY_ALWAYS_INLINE [[gnu::always_inline]] inline
+#define BWTALLY_TARGET_POPCNT __attribute__((target("popcnt")))
 #else
 #define BWTALLY_ALWAYS_INLINE inline
+#define BWTALLY_TARGET_POPCNT
 #endif
 
 constexpr std::size_t kBlockBytes = 64; // one cache line, eight 64-bit words
@@ -111,9 +113,11 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
         __builtin_prefetch(cursor + kPrefetchDistance);
         addOnesOfBlock<Count, Masked>(cursor, Masked ? mask.bytes + maskOffset : nullptr, sums);
         cursor += kBlockBytes;
-        maskOffset += kBlockBytes;
-        if (maskOffset == mask.period) {
-            maskOffset = 0;
+        if constexpr (Masked) {
+            maskOffset += kBlockBytes;
+            if (maskOffset == mask.period) {
+                maskOffset = 0;
+            }
         }
     }
     // The last partial block, copied so that nothing past the area is loaded; the zeros
@@ -210,20 +214,13 @@ std::uint64_t countWithPortableCode(const std::uint8_t* bytes, const BitmapHeade
     return countOnes<PortableCount>(bytes, header, layout);
 }
 
-#ifdef BWTALLY_POPCNT_DISPATCH
 // The same loop compiled for the POPCNT instruction, which x86 processors have had since
-// 2008 but the baseline x86-64 target may not assume.
-__attribute__((target("popcnt"))) std::uint64_t
+// 2008 but the baseline x86-64 target may not assume. Elsewhere std::popcount is whatever
+// the target compiles it to.
+BWTALLY_TARGET_POPCNT std::uint64_t
 countWithPopcnt(const std::uint8_t* bytes, const BitmapHeader& header, const BitmapLayout& layout) {
     return countOnes<InstructionCount>(bytes, header, layout);
 }
-#else
-// Elsewhere std::popcount is whatever the target compiles it to.
-std::uint64_t countWithPopcnt(const std::uint8_t* bytes, const BitmapHeader& header,
-                              const BitmapLayout& layout) {
-    return countOnes<InstructionCount>(bytes, header, layout);
-}
-#endif
 
 PixelTally tallyFromWhite(const BitmapHeader& header, const BitmapLayout& layout,
                           std::uint64_t white) {
