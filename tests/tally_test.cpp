@@ -33,6 +33,22 @@ Image accepted(const BmpFields& fields, const std::vector<std::uint8_t>& pixels)
     return image;
 }
 
+// The header and layout of `fields`, without a file: for pixels placed in memory of their
+// own, and for report texts.
+Image headerOnly(const BmpFields& fields) {
+    Image image;
+    const std::vector<std::uint8_t> bytes = testbmp::headerBytes(fields);
+    image.header = bitmap::decodeHeader(bytes.data());
+    image.layout = bitmap::deriveLayout(image.header);
+    return image;
+}
+
+// A width x rows image whose rows start at `offBits`.
+Image headerOnly(std::int32_t width, std::int32_t rows, std::uint32_t offBits) {
+    return headerOnly(
+        testbmp::with(monochrome(width, rows), [&](BmpFields& f) { f.bfOffBits = offBits; }));
+}
+
 constexpr bitmap::TallyKernel kKernels[] = {bitmap::TallyKernel::Portable,
                                             bitmap::TallyKernel::Popcnt};
 
@@ -141,16 +157,6 @@ class EachKernel : public ::testing::TestWithParam<bitmap::TallyKernel> {
     }
 };
 
-// The header and layout of a width x rows image whose rows start at `offBits`.
-Image headerOnly(std::int32_t width, std::int32_t rows, std::uint32_t offBits) {
-    Image image;
-    const std::vector<std::uint8_t> bytes = testbmp::headerBytes(
-        testbmp::with(monochrome(width, rows), [&](BmpFields& f) { f.bfOffBits = offBits; }));
-    image.header = bitmap::decodeHeader(bytes.data());
-    image.layout = bitmap::deriveLayout(image.header);
-    return image;
-}
-
 // Every width up to 600 (strides of 4 to 76 bytes, with and without padding, masks of every
 // period up to 1,216 bytes), and wide rows: odd and even, with periods that fit the mask and
 // ones that don't (counted row by row).
@@ -242,11 +248,8 @@ TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
          "17179869184"},
     };
     for (const LargeReportCase& c : cases) {
-        const std::vector<std::uint8_t> header =
-            testbmp::headerBytes(monochrome(c.width, c.height));
-        const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
-        const bitmap::BitmapLayout layout = bitmap::deriveLayout(h);
-        EXPECT_EQ(bitmap::formatReport("big.bmp", h, layout, c.tally).view(),
+        const Image image = headerOnly(monochrome(c.width, c.height));
+        EXPECT_EQ(bitmap::formatReport("big.bmp", image.header, image.layout, c.tally).view(),
                   std::string("\nbig.bmp\nImage ") + c.summary + "\n");
     }
 }
@@ -254,10 +257,9 @@ TEST(FormatReport, PrintsCountsBeyond32BitsExactly) {
 TEST(FormatReport, HoldsTheLongestNameAndCounts) {
     // 20-digit counts, the widest the record allows, after the longest name.
     const std::string name(bitmap::kLongestReportName, 'n');
-    const std::vector<std::uint8_t> header = testbmp::headerBytes(monochrome(INT32_MAX, INT32_MIN));
-    const bitmap::BitmapHeader h = bitmap::decodeHeader(header.data());
+    const Image image = headerOnly(monochrome(INT32_MAX, INT32_MIN));
     const bitmap::PixelTally tally{UINT64_MAX, 0};
-    EXPECT_EQ(bitmap::formatReport(name, h, bitmap::deriveLayout(h), tally).view(),
+    EXPECT_EQ(bitmap::formatReport(name, image.header, image.layout, tally).view(),
               "\n" + name +
                   "\nImage 2147483647x2147483648, soit 4611686016279904256 pixels, "
                   "18446744073709551615 noir, 0 blanc, total 18446744073709551615\n");
