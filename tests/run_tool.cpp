@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,14 +18,24 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace testrun {
 namespace {
 
+// A name that runTool takes (bytes on Linux, UTF-8 on Windows) as a path.
+std::filesystem::path pathOf(const std::string& name) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
+#else
+    return name;
+#endif
+}
+
 std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(pathOf(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
@@ -35,8 +46,9 @@ void collectCaptures(RunResult& result, const RunOptions& options, const std::st
         result.out = slurp(outPath);
     }
     result.err = slurp(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(pathOf(outPath), ignored);
+    std::filesystem::remove(pathOf(errPath), ignored);
 }
 
 // Where the output is captured: the run's own directory unless the options name another.
@@ -55,10 +67,28 @@ std::vector<std::string> wrapperWords() {
     return words;
 }
 
+// The emulator that runs a cross-built program (qemu-user), split at blanks; none natively.
+std::vector<std::string> emulatorWords() {
+#ifdef BWTALLY_EMULATOR
+    std::istringstream stream(BWTALLY_EMULATOR);
+#else
+    std::istringstream stream("");
+#endif
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 } // namespace
 
 bool toolIsWrapped() {
     return !wrapperWords().empty();
+}
+
+bool toolIsEmulated() {
+    return !emulatorWords().empty();
 }
 
 #ifdef _WIN32
@@ -92,10 +122,20 @@ std::wstring quoteArgument(const std::wstring& argument) {
     return quoted;
 }
 
+std::string narrowed(const std::wstring& wide) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes,
+                        nullptr, nullptr);
+    return utf8;
+}
+
+// `path` in UTF-8, opened for writing by a child that inherits the handle.
 HANDLE createInheritable(const std::string& path) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(widened(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The system's words for GetLastError's code, for a failure that must say why.
@@ -120,10 +160,13 @@ std::string drain(HANDLE pipe) {
 } // namespace
 
 // The program sits beside the test directory's parent: BUILD/tests/x.exe, BUILD/bwtally.exe.
+// In UTF-8, as runTool takes every name; the build folder may hold any character.
 std::string toolPath() {
-    char self[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self, length);
+    std::wstring self(32768, L'\0'); // the longest path Windows has
+    const DWORD length =
+        GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length);
+    std::string path = narrowed(self);
     path = path.substr(0, path.find_last_of("\\/"));
     path = path.substr(0, path.find_last_of("\\/"));
     return path + "\\" + BWTALLY_PROGRAM_NAME;
@@ -144,16 +187,30 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     HANDLE out = INVALID_HANDLE_VALUE;
     HANDLE pipeRead = INVALID_HANDLE_VALUE;
     if (options.output == Output::Pipe || options.output == Output::BrokenPipe) {
-        CreatePipe(&pipeRead, &out, &inherit, 0);
-        SetHandleInformation(pipeRead, HANDLE_FLAG_INHERIT, 0);
+        if (!CreatePipe(&pipeRead, &out, &inherit, 0) ||
+            !SetHandleInformation(pipeRead, HANDLE_FLAG_INHERIT, 0)) {
+            ADD_FAILURE() << "CreatePipe: " << lastErrorText();
+            return {};
+        }
         if (options.output == Output::BrokenPipe) {
             CloseHandle(pipeRead);
             pipeRead = INVALID_HANDLE_VALUE;
         }
     } else if (options.output == Output::File) {
         out = createInheritable(outPath);
+        if (out == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot create " << outPath << ": " << lastErrorText();
+            return {};
+        }
     }
     HANDLE err = createInheritable(errPath);
+    if (err == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create " << errPath << ": " << lastErrorText();
+        if (out != INVALID_HANDLE_VALUE) {
+            CloseHandle(out);
+        }
+        return {};
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -212,36 +269,83 @@ namespace {
 // the program as nobody (65534 on Debian) instead.
 constexpr gid_t kNobody = 65534;
 
+// What the child reports through its close-on-exec pipe when a step before exec fails: the
+// step and its errno. An exec that succeeds closes the pipe with nothing written.
+struct ChildFailure {
+    int step;  // index into kChildSteps
+    int error; // errno
+};
+constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody", "chdir", "dup2 stdout",
+                                       "dup2 stderr", "open /dev/null", "dup2 stdin",
+                                       "setrlimit RLIMIT_AS", "setrlimit RLIMIT_FSIZE", "execvp"};
+
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void startChild(const std::string& directory, const std::vector<char*>& argv,
-                             const RunOptions& options, int outFd, int errFd) {
-    if (options.unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        _exit(125);
-    }
-    if (chdir(directory.c_str()) != 0) {
-        _exit(126);
-    }
-    if (options.output == Output::Closed) {
-        close(STDOUT_FILENO);
-    } else {
-        dup2(outFd, STDOUT_FILENO);
-    }
-    dup2(errFd, STDERR_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, STDIN_FILENO);
-    if (options.addressSpaceLimit != 0) {
-        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
-        setrlimit(RLIMIT_AS, &limit);
-    }
-    if (options.output == Output::OverLimit) {
-        const rlimit noBytes{0, 0};
-        setrlimit(RLIMIT_FSIZE, &noBytes);
-    }
-    execvp(argv[0], argv.data());
+[[noreturn]] void failChild(int reportFd, int step) {
+    const ChildFailure failure{step, errno};
+    static_cast<void>(write(reportFd, &failure, sizeof failure));
     _exit(127);
 }
 
+[[noreturn]] void startChild(const std::string& directory, const std::vector<char*>& argv,
+                             const RunOptions& options, int outFd, int errFd, int reportFd) {
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        failChild(reportFd, 0);
+    }
+    if (chdir(directory.c_str()) != 0) {
+        failChild(reportFd, 1);
+    }
+    if (options.output == Output::Closed) {
+        close(STDOUT_FILENO);
+    } else if (dup2(outFd, STDOUT_FILENO) < 0) {
+        failChild(reportFd, 2);
+    }
+    if (dup2(errFd, STDERR_FILENO) < 0) {
+        failChild(reportFd, 3);
+    }
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0) {
+        failChild(reportFd, 4);
+    }
+    if (dup2(devNull, STDIN_FILENO) < 0) {
+        failChild(reportFd, 5);
+    }
+    // Under an emulator the limit is the guest's address space instead (see runTool).
+    if (options.addressSpaceLimit != 0 && !toolIsEmulated()) {
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            failChild(reportFd, 6);
+        }
+    }
+    if (options.output == Output::OverLimit) {
+        const rlimit noBytes{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &noBytes) != 0) {
+            failChild(reportFd, 7);
+        }
+    }
+    execvp(argv[0], argv.data());
+    failChild(reportFd, 8);
+}
+
+// A pseudo-terminal in raw mode, so that what the program writes arrives unchanged: the
+// master end is returned, the end the program writes to in `terminal`. -1 on failure.
+int openTerminal(int& terminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                           ? ptsname(master)
+                           : nullptr;
+    terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios raw{};
+    if (terminal < 0 || tcgetattr(terminal, &raw) != 0) {
+        close(master);
+        return -1;
+    }
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    return master;
+}
+
+// Reads to the end; a terminal's master end reports EIO once the program has closed it.
 std::string drain(int fd) {
     std::string text;
     char chunk[4096];
@@ -266,6 +370,14 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     std::vector<std::string> words = options.wrapper;
     const std::vector<std::string> environmentWrapper = wrapperWords();
     words.insert(words.end(), environmentWrapper.begin(), environmentWrapper.end());
+    const std::vector<std::string> emulator = emulatorWords();
+    words.insert(words.end(), emulator.begin(), emulator.end());
+    if (!emulator.empty() && options.addressSpaceLimit != 0) {
+        // qemu-user reserves address space of its own, far beyond any limit here: the
+        // program's memory is bounded by the guest address space it gets instead.
+        words.push_back("-R");
+        words.push_back(std::to_string(options.addressSpaceLimit));
+    }
     words.push_back(options.program.empty() ? toolPath() : options.program);
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -286,22 +398,47 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
             close(pipeFds[0]);
             pipeFds[0] = -1;
         }
+    } else if (options.output == Output::Terminal) {
+        // The terminal's master end is read like the pipe's.
+        pipeFds[0] = openTerminal(outFd);
+        if (pipeFds[0] < 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return {};
+        }
     } else if (options.output == Output::DeviceFull) {
         outFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     } else {
         outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int reportFds[2] = {-1, -1};
+    if (outFd < 0 || errFd < 0 || pipe2(reportFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot prepare the program's output in " << captures << ": "
+                      << std::strerror(errno);
+        close(outFd);
+        close(errFd);
+        close(pipeFds[0]);
+        return {};
+    }
 
     const pid_t child = fork();
     if (child == 0) {
-        startChild(directory, argv, options, outFd, errFd);
+        startChild(directory, argv, options, outFd, errFd, reportFds[1]);
     }
     if (child < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
     close(outFd);
     close(errFd);
+    close(reportFds[1]);
+    ChildFailure failure{};
+    const bool childFailed =
+        child > 0 && read(reportFds[0], &failure, sizeof failure) == sizeof failure;
+    close(reportFds[0]);
+    if (childFailed) {
+        ADD_FAILURE() << "could not start " << words[0] << ": " << kChildSteps[failure.step]
+                      << ": " << std::strerror(failure.error);
+    }
     RunResult result;
     if (pipeFds[0] >= 0) {
         result.out = drain(pipeFds[0]);

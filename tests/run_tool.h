@@ -15,6 +15,7 @@ enum class Output {
     BrokenPipe, // a pipe whose reading end is already closed
     DeviceFull, // /dev/full, where every write fails (Linux only)
     OverLimit,  // a file, under a file-size limit of 0 bytes (Linux only)
+    Terminal,   // a pseudo-terminal in raw mode, read into `RunResult::out` (Linux only)
 };
 
 struct RunOptions {
@@ -50,5 +51,8 @@ std::string toolPath();
 
 // True when BWTALLY_TOOL_WRAPPER names a command (valgrind, say) that runs the program.
 bool toolIsWrapped();
+
+// True when the program is a cross build that runs under an emulator (qemu-user).
+bool toolIsEmulated();
 
 } // namespace testrun
