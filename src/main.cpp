@@ -29,6 +29,13 @@ constexpr std::int64_t kMaxFileLength = INT32_MAX;
 
 constexpr char kUsage[] = "\nSyntaxe: bwtally fic.bmp\n";
 
+// Standard output's buffer holds the longest thing the program prints (a report with the
+// longest name; every refusal is shorter), with a byte to spare, and is fully buffered
+// whatever standard output is, a terminal included: the whole output reaches the file,
+// pipe or terminal in one write as the process exits, so that the outputs of runs side by
+// side never interleave.
+char outputBuffer[sizeof(bitmap::ReportText::bytes) + 1];
+
 struct CloseFile {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -165,5 +172,6 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
 #endif
     platform::prepareProcess();
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     return run(argc, argv);
 }

@@ -56,7 +56,8 @@ std::string_view displayName(const wchar_t* argument, DisplayName& storage) {
         WideCharToMultiByte(CP_ACP, 0, argument, -1, storage.bytes,
                             static_cast<int>(sizeof storage.bytes), nullptr, nullptr);
     if (written <= 0) {
-        return {};
+        // Empty, but never a null view: the report copies from it.
+        return {storage.bytes, 0};
     }
     return {storage.bytes, static_cast<std::size_t>(written - 1)};
 }

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,9 +102,64 @@ TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
     EXPECT_EQ(locked.status, 1);
 }
 
+// The longest name that Linux opens, PATH_MAX (4,096) bytes with the terminating zero:
+// folders of 200 characters, then the file. Its report is longer than stdio's usual
+// 4,096-byte buffer. Under the test's directory the whole path is longer than PATH_MAX, so
+// the folders are made, and removed again, one step at a time from the directory.
+class LongestName {
+  public:
+    LongestName(const std::filesystem::path& directory, const std::vector<std::uint8_t>& bytes)
+        : top_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int at = dup(top_);
+        while (name_.size() + kFolder.size() + 1 + 8 <= 4095) {
+            const int next = mkdirat(at, kFolder.c_str(), 0755) == 0
+                                 ? openat(at, kFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                 : -1;
+            close(at);
+            at = next;
+            ++depth_;
+            name_ += kFolder + "/";
+        }
+        const std::string file = std::string(4095 - name_.size() - 4, 'n') + ".bmp";
+        name_ += file;
+        const int fd = openat(at, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        written_ = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                                  static_cast<ssize_t>(bytes.size());
+        close(fd);
+        close(at);
+        leaf_ = file;
+    }
+    ~LongestName() {
+        // The deepest folder first: each is empty once its one entry is gone.
+        for (int level = depth_; level >= 0; --level) {
+            std::string folder;
+            for (int i = 0; i < level; ++i) {
+                folder += kFolder + "/";
+            }
+            const int at = openat(top_, folder.empty() ? "." : folder.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            unlinkat(at, level == depth_ ? leaf_.c_str() : kFolder.c_str(),
+                     level == depth_ ? 0 : AT_REMOVEDIR);
+            close(at);
+        }
+        close(top_);
+    }
+    const std::string& name() const { return name_; }
+    bool written() const { return written_; }
+
+  private:
+    const std::string kFolder = std::string(200, 'd');
+    int top_;
+    int depth_ = 0;
+    std::string name_;
+    std::string leaf_;
+    bool written_ = false;
+};
+
 // The README promises that a report, or a refusal, reaches standard output in one write
 // call, so that the outputs of runs in parallel don't interleave within a line. Counted
-// under strace, to a file and to a pipe.
+// under strace, to a file, a pipe and a terminal, with the longest names: one that opens,
+// and one of 4,999 bytes, the longest the program takes, which can't be opened.
 TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
 #ifdef BWTALLY_SANITIZED
     GTEST_SKIP() << "LeakSanitizer's exit check needs ptrace, which strace holds";
@@ -116,22 +172,73 @@ TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
     BmpFields planes = monochrome(8, 1);
     planes.biPlanes = 2;
     write("bad.bmp", bmpFile(planes, {0xF0, 0, 0, 0}));
+    const LongestName deep(dir_, bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    const std::string& longest = deep.name();
+    ASSERT_EQ(longest.size(), 4095u);
+    ASSERT_TRUE(deep.written());
+    const std::string tooLongToOpen = std::string(4995, 'x') + ".bmp";
     const std::string trace = path("trace.txt").string();
-    for (const testrun::Output output : {testrun::Output::File, testrun::Output::Pipe}) {
+    for (const testrun::Output output :
+         {testrun::Output::File, testrun::Output::Pipe, testrun::Output::Terminal}) {
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"ok.bmp"}, std::vector<std::string>{"bad.bmp"},
-              std::vector<std::string>{"missing.bmp"}, std::vector<std::string>{}}) {
+              std::vector<std::string>{"missing.bmp"}, std::vector<std::string>{},
+              std::vector<std::string>{longest}, std::vector<std::string>{tooLongToOpen}}) {
+            const std::string which =
+                arguments.empty() ? "no argument" : arguments[0].substr(0, 40);
             testrun::RunOptions options = testrun::writingTo(output);
             options.wrapper = {strace, "-f", "-qq", "-e", "trace=write", "-o", trace};
             const testrun::RunResult result = run(arguments, options);
             ASSERT_NE(result.out, "") << "strace could not run the program here";
+            if (arguments.size() == 1 && arguments[0] == longest) {
+                EXPECT_EQ(result.out, "\n" + longest +
+                                          "\nImage 8x1, soit 8 pixels, 4 noir, 4 blanc, total 8\n");
+            }
             std::ifstream lines(trace);
             int writes = 0;
             for (std::string line; std::getline(lines, line);) {
                 writes += std::regex_search(line, std::regex(R"(\bwrite\(1,)")) ? 1 : 0;
             }
-            EXPECT_EQ(writes, 1) << (arguments.empty() ? "no argument" : arguments[0]);
+            EXPECT_EQ(writes, 1) << which << ", output " << static_cast<int>(output);
         }
+    }
+}
+
+// The seeks that measure the file, each made to fail by strace (-P: only the calls on the
+// image itself, never the loader's or an emulator's). For an image larger than stdio's
+// buffer, the seek to the end is the first lseek on the file, the seek back to the start
+// the second. The position itself is glibc's cached offset after a successful seek, with
+// no call of its own to fail.
+TEST_F(ToolTest, EachSeekThatFailsGivesItsOwnMessage) {
+#ifdef BWTALLY_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer's exit check needs ptrace, which strace holds";
+#endif
+    const std::string strace = "/usr/bin/strace";
+    if (testrun::toolIsWrapped() || !std::filesystem::exists(strace)) {
+        GTEST_SKIP() << "needs " << strace << ", and no other wrapper";
+    }
+    // 800 x 1000 pixels: 100,062 bytes.
+    write("scan.bmp", bmpFile(monochrome(800, 1000), std::vector<std::uint8_t>(100000, 0x0F)));
+    const std::string counted =
+        "\nscan.bmp\nImage 800x1000, soit 800000 pixels, 400000 noir, 400000 blanc, total 800000\n";
+    const struct {
+        const char* injection;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"lseek:error=EIO:when=1", errorText("fseek 1"), 1},
+        {"lseek:error=ESPIPE:when=1", errorText("fseek 1"), 1},
+        {"lseek:error=EIO:when=2", errorText("fseek 2"), 1},
+        // The third is the position put back as the file closes, after the count.
+        {"lseek:error=EIO:when=3", counted, 0},
+    };
+    for (const auto& c : cases) {
+        testrun::RunOptions options;
+        options.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", path("scan.bmp").string(),
+                           "-e", "trace=lseek", "-e", std::string("inject=") + c.injection};
+        const testrun::RunResult result = run({"scan.bmp"}, options);
+        EXPECT_EQ(result.out, c.out) << c.injection;
+        EXPECT_EQ(result.status, c.status) << c.injection;
     }
 }
 

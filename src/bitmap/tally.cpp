@@ -16,7 +16,7 @@
 // Every load stays inside the pixel area: the last partial block is copied into a zeroed
 // block first. A software prefetch runs a fixed distance ahead, because on the machines
 // measured the hardware prefetcher alone left a consumer this fast short of the memory's
-// bandwidth; a prefetch never faults, even past the end of the buffer.
+// bandwidth; it stops that distance before the end, so that it too names only the area.
 #include "bitmap.h"
 
 #include <bit>
@@ -43,6 +43,7 @@ constexpr std::size_t kMaskCapacity = 16 * 1024;
 // fraction of a plain read loop (bench/tally_bench): none 0.57-0.76, 1 KiB 0.88-0.97,
 // 2 KiB 0.95-1.04, 4 KiB 0.98-1.02, on a 2 GHz Xeon.
 constexpr std::size_t kPrefetchDistance = 2048;
+static_assert(kPrefetchDistance % kBlockBytes == 0, "the prefetching loop ends on a block");
 
 // Only the row's pixels count, so the width is never negative here; validation refuses
 // negative widths, this keeps the count at zero should one ever reach it.
@@ -107,10 +108,14 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
                                                 RowMask mask) {
     std::uint64_t sums[4] = {0, 0, 0, 0};
     const std::uint8_t* cursor = start;
-    const std::uint8_t* const wholeBlocksEnd = start + (length - length % kBlockBytes);
+    const std::uint64_t wholeBlocksLength = length - length % kBlockBytes;
+    const std::uint8_t* const wholeBlocksEnd = start + wholeBlocksLength;
+    // Blocks far enough from the end that the line kPrefetchDistance ahead still lies inside
+    // the area (an address past it may not even be formed); the last ones go without.
+    const std::uint8_t* const prefetchedEnd =
+        wholeBlocksLength > kPrefetchDistance ? wholeBlocksEnd - kPrefetchDistance : start;
     std::size_t maskOffset = 0;
-    while (cursor != wholeBlocksEnd) {
-        __builtin_prefetch(cursor + kPrefetchDistance);
+    const auto countBlockAtCursor = [&] {
         addOnesOfBlock<Count, Masked>(cursor, Masked ? mask.bytes + maskOffset : nullptr, sums);
         cursor += kBlockBytes;
         if constexpr (Masked) {
@@ -119,6 +124,13 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
                 maskOffset = 0;
             }
         }
+    };
+    while (cursor != prefetchedEnd) {
+        __builtin_prefetch(cursor + kPrefetchDistance);
+        countBlockAtCursor();
+    }
+    while (cursor != wholeBlocksEnd) {
+        countBlockAtCursor();
     }
     // The last partial block, copied so that nothing past the area is loaded; the zeros
     // after it count nothing.
