@@ -1,24 +1,52 @@
 #!/bin/sh
 # wine-retry.sh WINE PROGRAM [ARG...]: runs a Windows program under Wine, as ctest's
 # emulator and in .ci/run. Now and then (about once in a few thousand starts, when many
-# start at once) Wine exits with a non-zero status within milliseconds, writing nothing at
-# all, before the program has run: Wine's own start-up failure, not the program's. No
-# program run this way ends without output: a test prints its header first, and bwtally
-# prints a message on every path. So a failure with no output on either stream, and only
-# that, is retried, twice at most; anything else passes through as it is. Each retry is
-# noted in ${TMPDIR:-/tmp}/wine-retry.log, never on the program's own output.
+# start at once) Wine fails to start the program at all and exits within milliseconds,
+# before the program has run, in one of two ways:
+#   - with a non-zero status and no output on either stream;
+#   - with status 1 and only its own start-up text, these two lines and nothing else:
+#       Application could not be started, or no application associated with the specified file.
+#       ShellExecuteEx failed: Internal error.
+# Either is Wine's failure, not the program's: no program run this way ends so (a test
+# prints its header first, and bwtally prints a message on every path, never those words).
+# Those two, and only those, are retried, twice at most; anything else passes through as
+# it is. Each retry is noted in ${TMPDIR:-/tmp}/wine-retry.log, never on the program's own
+# output.
 wine=$1
 shift
-out=$(mktemp) && err=$(mktemp) || exit 125
-trap 'rm -f "$out" "$err"' EXIT
+out=$(mktemp) && err=$(mktemp) && startup=$(mktemp) || exit 125
+trap 'rm -f "$out" "$err" "$startup"' EXIT
+printf '%s\n' "Application could not be started, or no application associated with the specified file." \
+    "ShellExecuteEx failed: Internal error." >"$startup"
+
+# True when the run's whole output is Wine's start-up text: on one stream, the other empty,
+# line ends LF or CR LF.
+only_startup_text() {
+    for stream in "$out" "$err"; do
+        other=$err
+        [ "$stream" = "$err" ] && other=$out
+        if [ ! -s "$other" ] && tr -d '\r' <"$stream" | cmp -s - "$startup"; then
+            return 0
+        fi
+    done
+    return 1
+}
+
 attempt=1
 while :; do
     "$wine" "$@" >"$out" 2>"$err"
     status=$?
-    if [ "$status" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ] || [ "$attempt" -ge 3 ]; then
+    if [ "$status" -eq 0 ] || [ "$attempt" -ge 3 ]; then
         break
     fi
-    echo "$(date -u +%FT%TZ) $wine exited $status with no output before the program ran," \
+    if [ ! -s "$out" ] && [ ! -s "$err" ]; then
+        reason="with no output"
+    elif [ "$status" -eq 1 ] && only_startup_text; then
+        reason="with its ShellExecuteEx start-up failure"
+    else
+        break
+    fi
+    echo "$(date -u +%FT%TZ) $wine exited $status $reason before the program ran," \
         "attempt $attempt: $*" >>"${TMPDIR:-/tmp}/wine-retry.log"
     attempt=$((attempt + 1))
     sleep 1

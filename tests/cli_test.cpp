@@ -2,6 +2,8 @@
 #include "tool_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,14 @@ TEST_F(ToolTest, DoubleByteNameIsNeverLowercasedIntoAnother) {
     }
     const std::string katakanaA = "\xE3\x82\xA2.bmp";  // UTF-8
     const std::string katakanaDi = "\xE3\x83\x82.bmp"; // UTF-8
+    // Wine keeps names in the Unix locale's character set: without the ja_JP.UTF-8 locale
+    // (localedef -i ja_JP -f UTF-8 ja_JP.UTF-8) the code page is 932 but no katakana name
+    // can be made.
+    std::error_code unmade;
+    std::ofstream(path(katakanaDi)).close();
+    if (!std::filesystem::exists(path(katakanaDi), unmade)) {
+        GTEST_SKIP() << "Wine can't make a katakana file name here: no ja_JP.UTF-8 locale";
+    }
     write(katakanaDi, bmpFile(monochrome(8, 1), {0x0F, 0, 0, 0}));
     expectRun(katakanaA, kOpenRead, 1);
     write(katakanaA, bmpFile(monochrome(8, 1), {0x01, 0, 0, 0}));
@@ -196,6 +206,38 @@ TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
                      "COLE.BMP",
                      "8x1, soit 8 pixels, 7 noir, 1 blanc, total 8"),
               0);
+}
+
+// Wine has no MAX_PATH limit, so the long-path test above can't show that Windows lifts it:
+// that takes the manifest's longPathAware (and the system's LongPathsEnabled). The .exe
+// must carry it, and be large-address-aware: a 32-bit build then has 4 GiB of address
+// space on 64-bit Windows, room for the buffer of a file near 2 GiB.
+TEST(Executable, DeclaresLongPathsAndLargeAddresses) {
+    const std::string program = testrun::toolPath();
+    const std::wstring wide = std::filesystem::path(std::u8string(program.begin(), program.end()));
+    const HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << program;
+    const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(resource, nullptr) << "no application manifest in " << program;
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module, resource))),
+                               SizeofResource(module, resource));
+    FreeLibrary(module);
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"),
+              std::string::npos);
+
+    // The PE file header: its offset at 0x3C, "PE\0\0", then Characteristics at byte 22.
+    std::ifstream file(std::filesystem::path(wide), std::ios::binary);
+    std::string bytes(4096, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::uint32_t peOffset = 0;
+    std::memcpy(&peOffset, bytes.data() + 0x3C, sizeof peOffset);
+    ASSERT_LT(peOffset + 24, bytes.size());
+    ASSERT_EQ(bytes.substr(peOffset, 4), std::string("PE\0\0", 4));
+    std::uint16_t characteristics = 0;
+    std::memcpy(&characteristics, bytes.data() + peOffset + 22, sizeof characteristics);
+    EXPECT_NE(characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, 0) << std::hex << characteristics;
 }
 #endif
 

@@ -50,6 +50,20 @@ TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
               0);
 }
 
+// A file of 1.5 GiB is read whole and counted on every build, the 32-bit ones included
+// (armhf; 32-bit Windows, large-address-aware, with 4 GiB of address space on 64-bit
+// Windows).
+TEST_F(ToolTest, CountsAnImageOfOneAndAHalfGiB) {
+    BmpFields fields;
+    fields.biWidth = 8192;       // 1,024 bytes a row
+    fields.biHeight = 1572864;   // 1.5 Mi rows
+    writeSparse(path("page.bmp"), fields, 62 + std::uintmax_t{1024} * 1572864);
+    expectRun("page.bmp",
+              "\npage.bmp\nImage 8192x1572864, soit 12884901888 pixels, 12884901888 noir, 0 blanc, "
+              "total 12884901888\n",
+              0);
+}
+
 // Every pixel white, more than 2^32 of them: the white count must not wrap.
 TEST_F(ToolTest, CountsBeyond2Pow32WhitePixelsExactly) {
     BmpFields fields;

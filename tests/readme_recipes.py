@@ -1,35 +1,91 @@
 #!/usr/bin/env python3
-"""Runs the README's recipes for making a file bwtally counts on a fixture PNG, and checks
-that each gives the known count, so that the three agree with each other.
+"""Runs the README's recipes for making a file bwtally counts on fixture PNGs, and checks
+that each gives the known count with black at palette index 0, whatever the picture holds.
 
 usage: readme_recipes.py README BWTALLY
 
-The fixture, 100 x 100 pixels, in columns: 30 transparent (white once flattened), 30 of a
-flat grey at 37.6 % (black at a 50 % threshold; dithering would scatter white into it),
-20 black, 20 white: 5000 black and 5000 white. Each command of the README's block runs in
-a fresh folder with the fixture as scan.png and must leave a scan.bmp that bwtally counts
-exactly so. Exits 77 (skipped) when a recipe's tool is missing, after running the others.
+The fixtures (FIXTURES below): transparent and grey parts, a blank page all white, one all
+black, an off-white one, a 16-bit grey gradient, a palette with a transparent entry, and a
+grey image with a transparent colour. Each command of the README's block runs in a fresh
+folder with a fixture as scan.png and must leave a scan.bmp that bwtally counts exactly
+so, whose palette is black then white. Exits 77 (skipped) when a recipe's tool is
+missing, after running the others.
 """
 import os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
-EXPECTED = b"\nscan.bmp\nImage 100x100, soit 10000 pixels, 5000 noir, 5000 blanc, total 10000\n"
+# The palette, bytes 54 to 61: blue, green, red and a reserved byte for each entry. The
+# reserved byte is left out of the comparison: readers ignore it, and Pillow writes 0xFF.
+BLACK_THEN_WHITE = bytes([0, 0, 0, 0xFF, 0xFF, 0xFF])
 
 
-def fixture_png():
+def palette_colours(bmp):
+    return bmp[54:57] + bmp[58:61]
+
+
+def png(width, height, colour_type, depth, rows, extra=b""):
+    """A PNG of `rows` (each row's bytes, unfiltered), with chunks such as PLTE and tRNS."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    raw = b"".join(b"\x00" + row for row in rows)  # filter type 0 on every row
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def transparent_and_grey():
+    """100 x 100 RGBA, in columns: 30 transparent (white once flattened), 30 of a flat grey
+    at 37.6 % (black at a 50 % threshold; dithering would scatter white into it), 20 black,
+    20 white."""
     def pixel(x):
         if x < 30:
-            return b"\x00\x00\x00\x00"  # transparent
+            return b"\x00\x00\x00\x00"
         if x < 60:
-            return b"\x60\x60\x60\xff"  # grey 96/255
+            return b"\x60\x60\x60\xff"
         if x < 80:
             return b"\x00\x00\x00\xff"
         return b"\xff\xff\xff\xff"
-    row = b"\x00" + b"".join(pixel(x) for x in range(100))  # filter type 0, RGBA
+    row = b"".join(pixel(x) for x in range(100))
+    return png(100, 100, 6, 8, [row] * 100)
+
+
+def grey_gradient_16_bits():
+    """1024 x 1, 16-bit grey from 0 to 65535: the right half at or above one half."""
+    row = b"".join(struct.pack(">H", round(x * 65535 / 1023)) for x in range(1024))
+    return png(1024, 1, 0, 16, [row])
+
+
+def palette_with_transparency():
+    """20 x 10, a palette of black, black and white whose first entry is transparent (tRNS):
+    10 columns of it (white once flattened), 5 of the opaque black, 5 white."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    header = struct.pack(">IIBBBBB", 100, 100, 8, 6, 0, 0, 0)  # 8 bits, RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
-            chunk(b"IDAT", zlib.compress(row * 100)) + chunk(b"IEND", b""))
+    palette = chunk(b"PLTE", bytes([0, 0, 0, 0, 0, 0, 255, 255, 255])) + chunk(b"tRNS", b"\x00")
+    row = bytes([0] * 10 + [1] * 5 + [2] * 5)
+    return png(20, 10, 3, 8, [row] * 10, palette)
+
+
+def grey_with_transparent_colour():
+    """20 x 20 grey, every pixel 0, and 0 is the transparent colour (tRNS): all white."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return png(20, 20, 0, 8, [bytes(20)] * 20, chunk(b"tRNS", b"\x00\x00"))
+
+
+# name, PNG bytes, width, height, black, white
+FIXTURES = [
+    ("transparent and grey", transparent_and_grey(), 100, 100, 5000, 5000),
+    ("all white", png(10, 10, 2, 8, [b"\xff" * 30] * 10), 10, 10, 0, 100),
+    ("all black", png(10, 10, 2, 8, [b"\x00" * 30] * 10), 10, 10, 100, 0),
+    ("off-white, grey 250", png(10, 10, 0, 8, [b"\xfa" * 10] * 10), 10, 10, 0, 100),
+    ("16-bit grey gradient", grey_gradient_16_bits(), 1024, 1, 512, 512),
+    ("palette with a transparent entry", palette_with_transparency(), 20, 10, 50, 150),
+    ("grey with a transparent colour", grey_with_transparent_colour(), 20, 20, 0, 400),
+]
+
+
+def expected_report(width, height, black, white):
+    return (f"\nscan.bmp\nImage {width}x{height}, soit {width * height} pixels, {black} noir, "
+            f"{white} blanc, total {width * height}\n").encode()
 
 
 def recipes(readme):
@@ -58,25 +114,42 @@ def environment_for(command):
     return env if all(shutil.which(t) for t in needed.get(tool, [tool])) else None
 
 
+def run_recipe(command, env, bwtally, fixture):
+    """The recipe on one fixture: None when it gives the known count and palette, else
+    what went wrong."""
+    name, data, width, height, black, white = fixture
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "scan.png"), "wb") as f:
+            f.write(data)
+        made = subprocess.run(command, shell=True, cwd=folder, env=env, capture_output=True)
+        counted = subprocess.run([bwtally, "scan.bmp"], cwd=folder, capture_output=True)
+        bmp_path = os.path.join(folder, "scan.bmp")
+        palette = palette_colours(open(bmp_path, "rb").read()) if os.path.exists(bmp_path) else b""
+    wrong = []
+    if made.returncode != 0:
+        wrong.append(f"status {made.returncode}, {made.stderr!r}")
+    if counted.stdout != expected_report(width, height, black, white) or counted.returncode != 0:
+        wrong.append(f"bwtally printed {counted.stdout!r}, status {counted.returncode}")
+    if palette != BLACK_THEN_WHITE:
+        wrong.append(f"palette {palette.hex(' ')}, not {BLACK_THEN_WHITE.hex(' ')}")
+    return "; ".join(wrong) or None
+
+
 def main(readme, bwtally):
-    png = fixture_png()
     missing, failed = [], 0
     for command in recipes(readme):
+        tool = command.split()[0]
         env = environment_for(command)
         if env is None:
-            missing.append(command.split()[0])
+            missing.append(tool)
             continue
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "scan.png"), "wb") as f:
-                f.write(png)
-            made = subprocess.run(command, shell=True, cwd=folder, env=env, capture_output=True)
-            counted = subprocess.run([bwtally, "scan.bmp"], cwd=folder, capture_output=True)
-            if made.returncode != 0 or counted.stdout != EXPECTED or counted.returncode != 0:
+        for fixture in FIXTURES:
+            wrong = run_recipe(command, env, bwtally, fixture)
+            if wrong:
                 failed += 1
-                print(f"FAILED: {command}\n  status {made.returncode}, {made.stderr!r}\n"
-                      f"  bwtally printed {counted.stdout!r}, status {counted.returncode}")
+                print(f"FAILED: {tool} on {fixture[0]}: {wrong}\n  {command}")
             else:
-                print(f"ok: {command.split()[0]}: 5000 noir, 5000 blanc")
+                print(f"ok: {tool} on {fixture[0]}: {fixture[4]} noir, {fixture[5]} blanc")
     if failed:
         return 1
     if missing:

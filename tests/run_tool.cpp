@@ -287,7 +287,8 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody", "chd
 }
 
 [[noreturn]] void startChild(const std::string& directory, const std::vector<char*>& argv,
-                             const RunOptions& options, int outFd, int errFd, int reportFd) {
+                             const RunOptions& options, bool limitAddressSpace, int outFd,
+                             int errFd, int reportFd) {
     if (options.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
         failChild(reportFd, 0);
@@ -310,8 +311,7 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody", "chd
     if (dup2(devNull, STDIN_FILENO) < 0) {
         failChild(reportFd, 5);
     }
-    // Under an emulator the limit is the guest's address space instead (see runTool).
-    if (options.addressSpaceLimit != 0 && !toolIsEmulated()) {
+    if (limitAddressSpace) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
             failChild(reportFd, 6);
@@ -421,9 +421,11 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
         return {};
     }
 
+    // Under an emulator the limit is the guest's address space instead (-R above).
+    const bool limitAddressSpace = options.addressSpaceLimit != 0 && emulator.empty();
     const pid_t child = fork();
     if (child == 0) {
-        startChild(directory, argv, options, outFd, errFd, reportFds[1]);
+        startChild(directory, argv, options, limitAddressSpace, outFd, errFd, reportFds[1]);
     }
     if (child < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -431,21 +433,21 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     close(outFd);
     close(errFd);
     close(reportFds[1]);
-    ChildFailure failure{};
-    const bool childFailed =
-        child > 0 && read(reportFds[0], &failure, sizeof failure) == sizeof failure;
-    close(reportFds[0]);
-    if (childFailed) {
-        ADD_FAILURE() << "could not start " << words[0] << ": " << kChildSteps[failure.step]
-                      << ": " << std::strerror(failure.error);
-    }
     RunResult result;
     if (pipeFds[0] >= 0) {
         result.out = drain(pipeFds[0]);
         close(pipeFds[0]);
     }
     int waitStatus = 0;
-    if (child < 0 || waitpid(child, &waitStatus, 0) != child) {
+    const bool waited = child > 0 && waitpid(child, &waitStatus, 0) == child;
+    // Once the child is gone its report, if any, is whole in the pipe.
+    ChildFailure failure{};
+    if (child > 0 && read(reportFds[0], &failure, sizeof failure) == sizeof failure) {
+        ADD_FAILURE() << "could not start " << words[0] << ": " << kChildSteps[failure.step]
+                      << ": " << std::strerror(failure.error);
+    }
+    close(reportFds[0]);
+    if (!waited) {
         return result;
     }
     if (WIFEXITED(waitStatus)) {
