@@ -324,6 +324,13 @@ TEST_F(ToolTest, RunningOutOfMemoryEndsWithAnAnswerNeverADeath) {
     if (testrun::toolIsWrapped()) {
         GTEST_SKIP() << "a wrapper such as valgrind needs more address space than the limit";
     }
+    if (testrun::toolIsEmulated()) {
+        // Seen with qemu-aarch64 7.2 -R: from the lowest guest address space at which the
+        // program starts, it also counts; its few small allocations come out of room that
+        // qemu lays out at start-up, so no limit makes one of them fail.
+        GTEST_SKIP() << "under qemu-user no address-space limit lets the program start and "
+                        "then fails an allocation";
+    }
     // 2048 x 224 pixels, 256 bytes a row: 57,406 bytes in all.
     std::vector<std::uint8_t> rows(256 * 224, 0xF0);
     write("scan.bmp", bmpFile(monochrome(2048, 224), rows));
@@ -331,10 +338,13 @@ TEST_F(ToolTest, RunningOutOfMemoryEndsWithAnAnswerNeverADeath) {
                                 "229376 blanc, total 458752\n";
     const std::set<std::string> refusals = {kOpenRead, errorText("malloc(57406)")};
 
+    // Started: the program itself answered, with its usage text (below the limit the
+    // loader, or an emulator, fails with words of its own).
     const auto startsAt = [this](std::uint64_t limit) {
         testrun::RunOptions options;
         options.addressSpaceLimit = limit;
-        return run({}, options).status == 1;
+        const testrun::RunResult result = run({}, options);
+        return result.status == 1 && result.out == "\nSyntaxe: bwtally fic.bmp\n";
     };
     constexpr std::uint64_t kStep = 4096;
     std::uint64_t low = kStep;                   // too little to start

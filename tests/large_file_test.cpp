@@ -96,6 +96,9 @@ TEST_F(ToolTest, BufferThatCantBeAllocatedIsRefused) {
     if (testrun::toolIsWrapped()) {
         GTEST_SKIP() << "a wrapper such as valgrind needs more address space than the limit";
     }
+    if (!testrun::addressSpaceCanBeLimited()) {
+        GTEST_SKIP() << "this emulator can't bound the program's address space";
+    }
     BmpFields fields;
     fields.biWidth = 8192;
     fields.biHeight = 300 * 1024;

@@ -91,6 +91,15 @@ bool toolIsEmulated() {
     return !emulatorWords().empty();
 }
 
+bool addressSpaceCanBeLimited() {
+    const std::vector<std::string> emulator = emulatorWords();
+    // qemu-arm 7.2 aborts on an assertion (page_set_flags, GUEST_ADDR_MAX) for every
+    // reserved address space (-R) smaller than the whole 4 GiB: its page for kernel helpers
+    // sits at 0xFFFF0000, outside any smaller one.
+    return emulator.empty() ||
+           std::filesystem::path(emulator.front()).filename().string() != "qemu-arm";
+}
+
 #ifdef _WIN32
 
 namespace {

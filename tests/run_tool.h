@@ -20,7 +20,7 @@ enum class Output {
 
 struct RunOptions {
     Output output = Output::File;
-    std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none (Linux only)
+    std::uint64_t addressSpaceLimit = 0; // bytes, 0 for none (Linux; see addressSpaceCanBeLimited)
     std::string captureDirectory;        // where the output is captured; "" for the run's own
     bool unprivileged = false;           // as root, run the program as the user nobody (Linux only)
     std::vector<std::string> wrapper;    // a command that runs the program (strace, say)
@@ -54,5 +54,9 @@ bool toolIsWrapped();
 
 // True when the program is a cross build that runs under an emulator (qemu-user).
 bool toolIsEmulated();
+
+// True when RunOptions::addressSpaceLimit can bound the program's memory here: natively
+// an RLIMIT_AS, under qemu-user the guest's address space (-R), which qemu-arm can't do.
+bool addressSpaceCanBeLimited();
 
 } // namespace testrun
