@@ -3,11 +3,9 @@
 # when a script runs it once per file.
 #
 #  1. The program on the sample image (examples/disc.bmp, 318 bytes) and on one A4 page
-#     scanned at 300 dpi (2480 x 3508, 1.1 MB), against `cat` of the same file: linked
-#     with the compiler's runtime inside (the default build) and with it shared
-#     (BWTALLY_STATIC_RUNTIME=OFF: libgcc_s), and without Debian's hardening
-#     (BWTALLY_HARDEN=OFF: no fortified calls, stack protector or -z now). Judged on the
-#     median of the runs.
+#     scanned at 300 dpi (2480 x 3508, 1.1 MB), against `cat` of the same file: the
+#     default build (hardened) and one without Debian's hardening (BWTALLY_HARDEN=OFF: no
+#     fortified calls, stack protector or -z now). Judged on the median of the runs.
 #  2. N such pages (default 200) counted with `find -print0 | xargs -0 -n 1 -P P`, one
 #     process per file, for P = 1 and P = nproc: files per second, and the cost per process.
 #
@@ -23,14 +21,10 @@ echo "files in $work"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)" >/dev/null
-cmake -S . -B build-bench-dynamic -DCMAKE_BUILD_TYPE=Release -DBWTALLY_BUILD_TESTS=OFF \
-    -DBWTALLY_BUILD_BENCH=ON -DBWTALLY_STATIC_RUNTIME=OFF >/dev/null
-cmake --build build-bench-dynamic -j"$(nproc)" >/dev/null
 cmake -S . -B build-bench-unhardened -DCMAKE_BUILD_TYPE=Release -DBWTALLY_BUILD_TESTS=OFF \
     -DBWTALLY_HARDEN=OFF >/dev/null
 cmake --build build-bench-unhardened -j"$(nproc)" >/dev/null
-static=$PWD/build-bench/bwtally
-dynamic=$PWD/build-bench-dynamic/bwtally
+hardened=$PWD/build-bench/bwtally
 unhardened=$PWD/build-bench-unhardened/bwtally
 
 page=$work/page-a4-300dpi.bmp
@@ -45,12 +39,11 @@ for image in "$sample" "$page"; do
     echo
     echo "== one run on $(basename "$image") ($(stat -c %s "$image") bytes)"
     hyperfine -N --warmup 50 --runs 500 --export-json "$work/one.json" \
-        "cat $image" "$static $image" "$dynamic $image" "$unhardened $image" >/dev/null
+        "cat $image" "$hardened $image" "$unhardened $image" >/dev/null
     cat_ms=$(median "$work/one.json" 0)
-    static_ms=$(median "$work/one.json" 1)
-    dynamic_ms=$(median "$work/one.json" 2)
-    unhardened_ms=$(median "$work/one.json" 3)
-    echo "median: cat $cat_ms ms, bwtally $static_ms ms (runtime linked in), $dynamic_ms ms (runtime as shared libraries), $unhardened_ms ms (not hardened)"
+    hardened_ms=$(median "$work/one.json" 1)
+    unhardened_ms=$(median "$work/one.json" 2)
+    echo "median: cat $cat_ms ms, bwtally $hardened_ms ms (hardened, the default), $unhardened_ms ms (not hardened)"
 done
 
 for i in $(seq 1 "$pages"); do
@@ -59,7 +52,7 @@ done
 echo
 for jobs in 1 "$(nproc)"; do
     hyperfine --warmup 1 --runs 5 --export-json "$work/many.json" \
-        "find $work/pages -name '*.bmp' -print0 | xargs -0 -n 1 -P $jobs $static >/dev/null" >/dev/null
+        "find $work/pages -name '*.bmp' -print0 | xargs -0 -n 1 -P $jobs $hardened >/dev/null" >/dev/null
     ms=$(median "$work/many.json" 0)
     python3 -c 'import sys; n,j,ms=int(sys.argv[1]),sys.argv[2],float(sys.argv[3]); print(f"{n} pages, xargs -P {j}: median {ms:.0f} ms, {n/ms*1000:.0f} files/s, {ms/n:.2f} ms per file")' "$pages" "$jobs" "$ms"
 done
