@@ -312,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnwritableOutput,
                                            testrun::Output::DeviceFull, testrun::Output::OverLimit),
                          outputName);
 
-// Under an address-space limit each allocation may fail: the FILE, the file buffer,
-// standard output's own buffer. From the lowest limit at which the program starts at all
+// Under an address-space limit each allocation may fail: the FILE and the file buffer
+// (standard output's buffer is static). From the lowest limit at which the program starts at all
 // (below it the dynamic loader fails before main) up past the one at which the image is
 // counted, every run ends with the report or a refusal: never a signal, never a byte on
 // standard error.

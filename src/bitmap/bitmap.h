@@ -121,13 +121,14 @@ PixelTally tallyPixels(const std::uint8_t* bytes, const BitmapHeader& header,
 // that this processor can run; tests and benchmarks call each one by name.
 enum class TallyKernel {
     Portable, // plain 64-bit arithmetic, for any processor
-    Popcnt,   // the x86 POPCNT instruction (any population-count instruction elsewhere)
+    Popcnt,   // std::popcount: x86's POPCNT, ARM's CNT, z's POPCNT, or the compiler's runtime
 };
 
 // True when this processor has the instructions that `kernel` is compiled for.
 bool tallyKernelIsSupported(TallyKernel kernel);
 
-// The kernel that tallyPixels uses on this processor.
+// The kernel that tallyPixels uses on this processor: Popcnt where std::popcount is an
+// instruction (on x86, when the processor has POPCNT), else Portable.
 TallyKernel chosenTallyKernel();
 
 // tallyPixels with the given kernel, which must be supported here.

@@ -257,8 +257,18 @@ bool tallyKernelIsSupported(TallyKernel kernel) {
 }
 
 TallyKernel chosenTallyKernel() {
+#ifdef BWTALLY_POPCNT_DISPATCH
     return tallyKernelIsSupported(TallyKernel::Popcnt) ? TallyKernel::Popcnt
                                                        : TallyKernel::Portable;
+#elif defined(__aarch64__) || defined(__ARM_NEON) || defined(__s390x__)
+    // std::popcount is a machine instruction here: ARM's CNT (64-bit ARM, and 32-bit ARM
+    // with NEON) and z/Architecture's POPCNT.
+    return TallyKernel::Popcnt;
+#else
+    // Elsewhere (Debian's armhf has no NEON) std::popcount is a call into the compiler's
+    // runtime for every word, and the portable kernel's inline arithmetic is cheaper.
+    return TallyKernel::Portable;
+#endif
 }
 
 PixelTally tallyPixelsWith(TallyKernel kernel, const std::uint8_t* bytes,
