@@ -102,6 +102,20 @@ TEST_F(ToolTest, UnreadableTypedNameIsNotSwappedForTheLowercasedOne) {
     EXPECT_EQ(locked.status, 1);
 }
 
+const std::string kStrace = "/usr/bin/strace";
+
+// Why strace can't trace the program here, or "" when it can.
+std::string whyStraceCantTrace() {
+#ifdef BWTALLY_SANITIZED
+    return "LeakSanitizer's exit check needs ptrace, which strace holds";
+#else
+    if (testrun::toolIsWrapped() || !std::filesystem::exists(kStrace)) {
+        return "needs " + kStrace + ", and no other wrapper";
+    }
+    return "";
+#endif
+}
+
 // The longest name that Linux opens, PATH_MAX (4,096) bytes with the terminating zero:
 // folders of 200 characters, then the file. Its report is longer than stdio's usual
 // 4,096-byte buffer. Under the test's directory the whole path is longer than PATH_MAX, so
@@ -161,12 +175,9 @@ class LongestName {
 // under strace, to a file, a pipe and a terminal, with the longest names: one that opens,
 // and one of 4,999 bytes, the longest the program takes, which can't be opened.
 TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
-#ifdef BWTALLY_SANITIZED
-    GTEST_SKIP() << "LeakSanitizer's exit check needs ptrace, which strace holds";
-#endif
-    const std::string strace = "/usr/bin/strace";
-    if (testrun::toolIsWrapped() || !std::filesystem::exists(strace)) {
-        GTEST_SKIP() << "needs " << strace << ", and no other wrapper";
+    const std::string strace = kStrace;
+    if (const std::string why = whyStraceCantTrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     write("ok.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
     BmpFields planes = monochrome(8, 1);
@@ -210,12 +221,9 @@ TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
 // the second. The position itself is glibc's cached offset after a successful seek, with
 // no call of its own to fail.
 TEST_F(ToolTest, EachSeekThatFailsGivesItsOwnMessage) {
-#ifdef BWTALLY_SANITIZED
-    GTEST_SKIP() << "LeakSanitizer's exit check needs ptrace, which strace holds";
-#endif
-    const std::string strace = "/usr/bin/strace";
-    if (testrun::toolIsWrapped() || !std::filesystem::exists(strace)) {
-        GTEST_SKIP() << "needs " << strace << ", and no other wrapper";
+    const std::string strace = kStrace;
+    if (const std::string why = whyStraceCantTrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     // 800 x 1000 pixels: 100,062 bytes.
     write("scan.bmp", bmpFile(monochrome(800, 1000), std::vector<std::uint8_t>(100000, 0x0F)));
