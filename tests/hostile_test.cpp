@@ -1,13 +1,13 @@
 // Files that are not what their name says, and standard outputs that can't be written.
 #include "tool_fixture.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,8 +137,8 @@ class LongestName {
         const std::string file = std::string(4095 - name_.size() - 4, 'n') + ".bmp";
         name_ += file;
         const int fd = openat(at, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        written_ = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
-                                  static_cast<ssize_t>(bytes.size());
+        written_ = fd >= 0 &&
+                   ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         close(fd);
         close(at);
         leaf_ = file;
@@ -242,8 +242,11 @@ TEST_F(ToolTest, EachSeekThatFailsGivesItsOwnMessage) {
     };
     for (const auto& c : cases) {
         testrun::RunOptions options;
-        options.wrapper = {strace, "-qq", "-o", "/dev/null", "-P", path("scan.bmp").string(),
-                           "-e", "trace=lseek", "-e", std::string("inject=") + c.injection};
+        options.wrapper = {strace, "-qq",
+                           "-o",   "/dev/null",
+                           "-P",   path("scan.bmp").string(),
+                           "-e",   "trace=lseek",
+                           "-e",   std::string("inject=") + c.injection};
         const testrun::RunResult result = run({"scan.bmp"}, options);
         EXPECT_EQ(result.out, c.out) << c.injection;
         EXPECT_EQ(result.status, c.status) << c.injection;

@@ -55,8 +55,8 @@ TEST_F(ToolTest, CountsBeyond2Pow32PixelsExactly) {
 // Windows).
 TEST_F(ToolTest, CountsAnImageOfOneAndAHalfGiB) {
     BmpFields fields;
-    fields.biWidth = 8192;       // 1,024 bytes a row
-    fields.biHeight = 1572864;   // 1.5 Mi rows
+    fields.biWidth = 8192;     // 1,024 bytes a row
+    fields.biHeight = 1572864; // 1.5 Mi rows
     writeSparse(path("page.bmp"), fields, 62 + std::uintmax_t{1024} * 1572864);
     expectRun("page.bmp",
               "\npage.bmp\nImage 8192x1572864, soit 12884901888 pixels, 12884901888 noir, 0 blanc, "

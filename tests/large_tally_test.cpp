@@ -34,18 +34,19 @@ TEST_P(AllWhiteBeyond2Pow32, CountsEveryPixelWhiteOnEachKernel) {
     const bitmap::BitmapHeader header = bitmap::decodeHeader(file.data());
     const bitmap::BitmapLayout layout = bitmap::deriveLayout(header);
     file.resize(file.size() + layout.pixelAreaSize, 0xFF);
-    ASSERT_EQ(bitmap::validateBitmap(header, layout, static_cast<std::uint32_t>(file.size())).view(),
-              "");
+    ASSERT_EQ(
+        bitmap::validateBitmap(header, layout, static_cast<std::uint32_t>(file.size())).view(), "");
 
-    const std::uint64_t pixels = std::uint64_t{static_cast<std::uint32_t>(width)} *
-                                 static_cast<std::uint32_t>(rows);
+    const std::uint64_t pixels =
+        std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(rows);
     ASSERT_GT(pixels, std::uint64_t{UINT32_MAX});
     for (const bitmap::TallyKernel kernel :
          {bitmap::TallyKernel::Portable, bitmap::TallyKernel::Popcnt}) {
         if (!bitmap::tallyKernelIsSupported(kernel)) {
             continue;
         }
-        const bitmap::PixelTally tally = bitmap::tallyPixelsWith(kernel, file.data(), header, layout);
+        const bitmap::PixelTally tally =
+            bitmap::tallyPixelsWith(kernel, file.data(), header, layout);
         EXPECT_EQ(tally.white, pixels) << "kernel " << static_cast<int>(kernel);
         EXPECT_EQ(tally.black, 0u) << "kernel " << static_cast<int>(kernel);
     }

@@ -172,8 +172,7 @@ std::string drain(HANDLE pipe) {
 // In UTF-8, as runTool takes every name; the build folder may hold any character.
 std::string toolPath() {
     std::wstring self(32768, L'\0'); // the longest path Windows has
-    const DWORD length =
-        GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(length);
     std::string path = narrowed(self);
     path = path.substr(0, path.find_last_of("\\/"));
@@ -284,9 +283,15 @@ struct ChildFailure {
     int step;  // index into kChildSteps
     int error; // errno
 };
-constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody", "chdir", "dup2 stdout",
-                                       "dup2 stderr", "open /dev/null", "dup2 stdin",
-                                       "setrlimit RLIMIT_AS", "setrlimit RLIMIT_FSIZE", "execvp"};
+constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
+                                       "chdir",
+                                       "dup2 stdout",
+                                       "dup2 stderr",
+                                       "open /dev/null",
+                                       "dup2 stdin",
+                                       "setrlimit RLIMIT_AS",
+                                       "setrlimit RLIMIT_FSIZE",
+                                       "execvp"};
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void failChild(int reportFd, int step) {
@@ -340,9 +345,8 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody", "chd
 // master end is returned, the end the program writes to in `terminal`. -1 on failure.
 int openTerminal(int& terminal) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
-                           ? ptsname(master)
-                           : nullptr;
+    const char* name =
+        master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
     terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     termios raw{};
     if (terminal < 0 || tcgetattr(terminal, &raw) != 0) {
@@ -452,8 +456,8 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     // Once the child is gone its report, if any, is whole in the pipe.
     ChildFailure failure{};
     if (child > 0 && read(reportFds[0], &failure, sizeof failure) == sizeof failure) {
-        ADD_FAILURE() << "could not start " << words[0] << ": " << kChildSteps[failure.step]
-                      << ": " << std::strerror(failure.error);
+        ADD_FAILURE() << "could not start " << words[0] << ": " << kChildSteps[failure.step] << ": "
+                      << std::strerror(failure.error);
     }
     close(reportFds[0]);
     if (!waited) {
