@@ -2,7 +2,10 @@
 """Runs the README's recipes for making a file bwtally counts on fixture PNGs, and checks
 that each gives the known count with black at palette index 0, whatever the picture holds.
 
-usage: readme_recipes.py README BWTALLY
+usage: readme_recipes.py README BWTALLY [WINDOWS_README]
+
+With WINDOWS_README (packaging/README-windows.txt), its Pillow script, tobmp.py, runs on
+the fixtures too.
 
 The fixtures (FIXTURES below): transparent and grey parts, a blank page all white, one all
 black, an off-white one, a 16-bit grey gradient, a palette with a transparent entry, and a
@@ -96,6 +99,19 @@ def recipes(readme):
     return [line for line in block.splitlines() if line.strip() and not line.startswith("#")]
 
 
+def windows_pillow_script(readme_txt):
+    """The Pillow script of the Windows zip's README.txt: the lines indented by four blanks
+    after the paragraph that starts "With Pillow"."""
+    text = open(readme_txt, encoding="ascii").read()
+    after = text.split("\nWith Pillow", 1)[1].split("\n\n", 1)[1]
+    lines = []
+    for line in after.splitlines():
+        if not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    return "\n".join(lines) + "\n"
+
+
 def environment_for(command):
     """The environment the command runs in, or None when its tool is missing. Pillow comes
     from Debian's python3-pil, which only Debian's own python3 imports: when the python3
@@ -114,13 +130,16 @@ def environment_for(command):
     return env if all(shutil.which(t) for t in needed.get(tool, [tool])) else None
 
 
-def run_recipe(command, env, bwtally, fixture):
-    """The recipe on one fixture: None when it gives the known count and palette, else
-    what went wrong."""
+def run_recipe(command, env, bwtally, fixture, files):
+    """The recipe on one fixture, with `files` (name: text) beside it: None when it gives
+    the known count and palette, else what went wrong."""
     name, data, width, height, black, white = fixture
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "scan.png"), "wb") as f:
             f.write(data)
+        for file_name, text in files.items():
+            with open(os.path.join(folder, file_name), "w") as f:
+                f.write(text)
         made = subprocess.run(command, shell=True, cwd=folder, env=env, capture_output=True)
         counted = subprocess.run([bwtally, "scan.bmp"], cwd=folder, capture_output=True)
         bmp_path = os.path.join(folder, "scan.bmp")
@@ -135,16 +154,19 @@ def run_recipe(command, env, bwtally, fixture):
     return "; ".join(wrong) or None
 
 
-def main(readme, bwtally):
+def main(readme, bwtally, readme_txt=None):
     missing, failed = [], 0
-    for command in recipes(readme):
-        tool = command.split()[0]
+    runs = [(command, {}) for command in recipes(readme)]
+    if readme_txt:
+        runs.append(("python3 tobmp.py", {"tobmp.py": windows_pillow_script(readme_txt)}))
+    for command, files in runs:
+        tool = command.split()[0] + (" (README.txt's tobmp.py)" if files else "")
         env = environment_for(command)
         if env is None:
             missing.append(tool)
             continue
         for fixture in FIXTURES:
-            wrong = run_recipe(command, env, bwtally, fixture)
+            wrong = run_recipe(command, env, bwtally, fixture, files)
             if wrong:
                 failed += 1
                 print(f"FAILED: {tool} on {fixture[0]}: {wrong}\n  {command}")
@@ -159,6 +181,6 @@ def main(readme, bwtally):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:]))
