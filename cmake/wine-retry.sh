@@ -7,9 +7,12 @@
 #   - with status 1 and only its own start-up text, these two lines and nothing else:
 #       Application could not be started, or no application associated with the specified file.
 #       ShellExecuteEx failed: Internal error.
-# Either is Wine's failure, not the program's: no program run this way ends so (a test
+#   - with nothing on standard output and only lines of Wine's client on standard error,
+#     "wine client error:0: recvmsg: Connection reset by peer" (its wineserver went away as
+#     it connected, seen once when a run started just as the previous runs' server exited).
+# Each is Wine's failure, not the program's: no program run this way ends so (a test
 # prints its header first, and bwtally prints a message on every path, never those words).
-# Those two, and only those, are retried, twice at most; anything else passes through as
+# Those three, and only those, are retried, twice at most; anything else passes through as
 # it is. Each retry is noted in ${TMPDIR:-/tmp}/wine-retry.log, never on the program's own
 # output.
 wine=$1
@@ -43,6 +46,8 @@ while :; do
         reason="with no output"
     elif [ "$status" -eq 1 ] && only_startup_text; then
         reason="with its ShellExecuteEx start-up failure"
+    elif [ ! -s "$out" ] && ! grep -q -v '^wine client error:[0-9]*: ' "$err"; then
+        reason="with only its client's error: $(head -n 1 "$err")"
     else
         break
     fi
