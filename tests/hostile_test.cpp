@@ -175,7 +175,6 @@ class LongestName {
 // under strace, to a file, a pipe and a terminal, with the longest names: one that opens,
 // and one of 4,999 bytes, the longest the program takes, which can't be opened.
 TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
-    const std::string strace = kStrace;
     if (const std::string why = whyStraceCantTrace(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -198,7 +197,7 @@ TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
             const std::string which =
                 arguments.empty() ? "no argument" : arguments[0].substr(0, 40);
             testrun::RunOptions options = testrun::writingTo(output);
-            options.wrapper = {strace, "-f", "-qq", "-e", "trace=write", "-o", trace};
+            options.wrapper = {kStrace, "-f", "-qq", "-e", "trace=write", "-o", trace};
             const testrun::RunResult result = run(arguments, options);
             ASSERT_NE(result.out, "") << "strace could not run the program here";
             if (arguments.size() == 1 && arguments[0] == longest) {
@@ -221,7 +220,6 @@ TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
 // the second. The position itself is glibc's cached offset after a successful seek, with
 // no call of its own to fail.
 TEST_F(ToolTest, EachSeekThatFailsGivesItsOwnMessage) {
-    const std::string strace = kStrace;
     if (const std::string why = whyStraceCantTrace(); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -242,11 +240,11 @@ TEST_F(ToolTest, EachSeekThatFailsGivesItsOwnMessage) {
     };
     for (const auto& c : cases) {
         testrun::RunOptions options;
-        options.wrapper = {strace, "-qq",
-                           "-o",   "/dev/null",
-                           "-P",   path("scan.bmp").string(),
-                           "-e",   "trace=lseek",
-                           "-e",   std::string("inject=") + c.injection};
+        options.wrapper = {kStrace, "-qq",
+                           "-o",    "/dev/null",
+                           "-P",    path("scan.bmp").string(),
+                           "-e",    "trace=lseek",
+                           "-e",    std::string("inject=") + c.injection};
         const testrun::RunResult result = run({"scan.bmp"}, options);
         EXPECT_EQ(result.out, c.out) << c.injection;
         EXPECT_EQ(result.status, c.status) << c.injection;

@@ -56,29 +56,28 @@ const std::string& captureDirectory(const std::string& directory, const RunOptio
     return options.captureDirectory.empty() ? directory : options.captureDirectory;
 }
 
-// BWTALLY_TOOL_WRAPPER, split at blanks: a command such as valgrind that runs the program.
-std::vector<std::string> wrapperWords() {
+// A command line split at blanks; none for nullptr.
+std::vector<std::string> wordsOf(const char* command) {
     std::vector<std::string> words;
-    const char* wrapper = std::getenv("BWTALLY_TOOL_WRAPPER");
-    std::istringstream stream(wrapper != nullptr ? wrapper : "");
+    std::istringstream stream(command != nullptr ? command : "");
     for (std::string word; stream >> word;) {
         words.push_back(word);
     }
     return words;
 }
 
-// The emulator that runs a cross-built program (qemu-user), split at blanks; none natively.
+// BWTALLY_TOOL_WRAPPER: a command such as valgrind that runs the program.
+std::vector<std::string> wrapperWords() {
+    return wordsOf(std::getenv("BWTALLY_TOOL_WRAPPER"));
+}
+
+// The emulator that runs a cross-built program (qemu-user); none natively.
 std::vector<std::string> emulatorWords() {
 #ifdef BWTALLY_EMULATOR
-    std::istringstream stream(BWTALLY_EMULATOR);
+    return wordsOf(BWTALLY_EMULATOR);
 #else
-    std::istringstream stream("");
+    return {};
 #endif
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    return words;
 }
 
 } // namespace
@@ -277,10 +276,23 @@ namespace {
 // the program as nobody (65534 on Debian) instead.
 constexpr gid_t kNobody = 65534;
 
+// The child's steps before exec, each of which may fail; kChildSteps names them.
+enum ChildStep {
+    BecomeNobody,
+    ChangeDirectory,
+    RedirectStdout,
+    RedirectStderr,
+    OpenDevNull,
+    RedirectStdin,
+    LimitAddressSpace,
+    LimitFileSize,
+    Exec
+};
+
 // What the child reports through its close-on-exec pipe when a step before exec fails: the
 // step and its errno. An exec that succeeds closes the pipe with nothing written.
 struct ChildFailure {
-    int step;  // index into kChildSteps
+    ChildStep step;
     int error; // errno
 };
 constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
@@ -294,7 +306,7 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
                                        "execvp"};
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void failChild(int reportFd, int step) {
+[[noreturn]] void failChild(int reportFd, ChildStep step) {
     const ChildFailure failure{step, errno};
     static_cast<void>(write(reportFd, &failure, sizeof failure));
     _exit(127);
@@ -305,40 +317,40 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
                              int errFd, int reportFd) {
     if (options.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-        failChild(reportFd, 0);
+        failChild(reportFd, BecomeNobody);
     }
     if (chdir(directory.c_str()) != 0) {
-        failChild(reportFd, 1);
+        failChild(reportFd, ChangeDirectory);
     }
     if (options.output == Output::Closed) {
         close(STDOUT_FILENO);
     } else if (dup2(outFd, STDOUT_FILENO) < 0) {
-        failChild(reportFd, 2);
+        failChild(reportFd, RedirectStdout);
     }
     if (dup2(errFd, STDERR_FILENO) < 0) {
-        failChild(reportFd, 3);
+        failChild(reportFd, RedirectStderr);
     }
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0) {
-        failChild(reportFd, 4);
+        failChild(reportFd, OpenDevNull);
     }
     if (dup2(devNull, STDIN_FILENO) < 0) {
-        failChild(reportFd, 5);
+        failChild(reportFd, RedirectStdin);
     }
     if (limitAddressSpace) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            failChild(reportFd, 6);
+            failChild(reportFd, LimitAddressSpace);
         }
     }
     if (options.output == Output::OverLimit) {
         const rlimit noBytes{0, 0};
         if (setrlimit(RLIMIT_FSIZE, &noBytes) != 0) {
-            failChild(reportFd, 7);
+            failChild(reportFd, LimitFileSize);
         }
     }
     execvp(argv[0], argv.data());
-    failChild(reportFd, 8);
+    failChild(reportFd, Exec);
 }
 
 // A pseudo-terminal in raw mode, so that what the program writes arrives unchanged: the
