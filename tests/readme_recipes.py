@@ -25,10 +25,13 @@ def palette_colours(bmp):
     return bmp[54:57] + bmp[58:61]
 
 
+def chunk(kind, data):
+    """A PNG chunk: length, kind, data and their CRC."""
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def png(width, height, colour_type, depth, rows, extra=b""):
     """A PNG of `rows` (each row's bytes, unfiltered), with chunks such as PLTE and tRNS."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
     raw = b"".join(b"\x00" + row for row in rows)  # filter type 0 on every row
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra +
@@ -60,8 +63,6 @@ def grey_gradient_16_bits():
 def palette_with_transparency():
     """20 x 10, a palette of black, black and white whose first entry is transparent (tRNS):
     10 columns of it (white once flattened), 5 of the opaque black, 5 white."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     palette = chunk(b"PLTE", bytes([0, 0, 0, 0, 0, 0, 255, 255, 255])) + chunk(b"tRNS", b"\x00")
     row = bytes([0] * 10 + [1] * 5 + [2] * 5)
     return png(20, 10, 3, 8, [row] * 10, palette)
@@ -69,8 +70,6 @@ def palette_with_transparency():
 
 def grey_with_transparent_colour():
     """20 x 20 grey, every pixel 0, and 0 is the transparent colour (tRNS): all white."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     return png(20, 20, 0, 8, [bytes(20)] * 20, chunk(b"tRNS", b"\x00\x00"))
 
 
