@@ -2,16 +2,20 @@
 //
 // One straight sequence: test the argument, open the file, measure it, read it whole,
 // decode and validate the headers, count and report. Every refusal is one message on
-// standard output and exit status 1; a report ends with status 0. Nothing goes to
-// standard error, and the buffer and the file are released on every path, in that order.
+// standard output and exit status 1; a report ends with status 0. The buffer and the file
+// are released on every path, in that order. Last, standard output is flushed and checked:
+// when it did not take what was printed (a full disk, a closed pipe or descriptor, a
+// file-size limit) the status is 2 and standard error gets the one line it ever carries.
 // Once the buffer is allocated nothing else is: the messages and the report are built in
 // fixed buffers, so running out of memory can't end the process without an answer.
 #include "bitmap/bitmap.h"
 #include "bitmap/text.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,13 +87,15 @@ bool makeWorkingName(const NativeChar* argument, NativeChar (&workingName)[kWork
     return true;
 }
 
+// Compared by hand rather than with substr or ends_with, whose out-of-range checks would
+// pull the C++ runtime's throwing code into a program that never throws.
 bool hasBmpExtension(const NativeChar* workingName) {
     constexpr NativeChar kExtension[] = {'.', 'b', 'm', 'p'};
     constexpr std::size_t kExtensionLength = sizeof kExtension / sizeof kExtension[0];
-    const std::basic_string_view<NativeChar> name(workingName);
-    return name.size() >= kExtensionLength &&
-           name.substr(name.size() - kExtensionLength) ==
-               std::basic_string_view<NativeChar>(kExtension, kExtensionLength);
+    const std::size_t length = std::char_traits<NativeChar>::length(workingName);
+    return length >= kExtensionLength &&
+           std::char_traits<NativeChar>::compare(workingName + length - kExtensionLength,
+                                                 kExtension, kExtensionLength) == 0;
 }
 
 // The name as typed first: on a file system that tells case apart that is the file the
@@ -162,10 +168,34 @@ int run(int argc, NativeChar** argv) {
     return 0;
 }
 
+// Standard output did not take what was printed: the status says so, 0 and 1 keep meaning
+// that the report or the refusal is in the caller's hands.
+constexpr int kStatusOutputLost = 2;
+
+// Writes out what standard output still holds and tells whether all of it, from the start
+// of the run, reached it: a write that failed earlier leaves the stream's error flag set.
+// When it did not, standard error gets one line with the system's reason and the status
+// becomes 2. On a writable output this is the run's one write, and changes nothing.
+int finishOutput(int status) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int reason = errno;
+    if (flushed && !std::ferror(stdout)) {
+        return status;
+    }
+    // "\xE9": the e with an acute accent, in ISO 8859-1 as every message of the program.
+    // 61 bytes of text around the reason; the C library's longest reasons are under 60.
+    bitmap::FixedText<256> line{};
+    bitmap::appendText(line, "bwtally: Erreur: \xE9" "criture sur la sortie standard impossible (");
+    bitmap::appendText(line, reason != 0 ? std::strerror(reason) : "erreur d'\xE9" "criture");
+    bitmap::appendText(line, ")\n");
+    std::fwrite(line.bytes, 1, line.length, stderr);
+    return kStatusOutputLost;
+}
+
 } // namespace
 
-// Returning from the entry point flushes standard output before the status reaches the
-// caller. On Windows the arguments are taken in UTF-16 (mingw-w64's -municode).
+// On Windows the arguments are taken in UTF-16 (mingw-w64's -municode).
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
 #else
@@ -173,5 +203,5 @@ int main(int argc, char** argv) {
 #endif
     platform::prepareProcess();
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-    return run(argc, argv);
+    return finishOutput(run(argc, argv));
 }

@@ -208,6 +208,25 @@ TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
               0);
 }
 
+// Standard output that takes nothing: the C runtime's stream reports the failed write, and
+// the status is 2 with one line on standard error. Only Wine has a full device to show it:
+// Linux's /dev/full, seen through its drive Z:.
+TEST_F(ToolTest, OutputOntoAFullDiskEndsWithStatusTwo) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+        GTEST_SKIP() << "not under Wine: Windows has no device that is always full";
+    }
+    write("ok.bmp", bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0}));
+    const std::string line = platformText("bwtally: Erreur: \xE9"
+                                          "criture sur la sortie standard impossible (No space "
+                                          "left on device)\n");
+    for (const char* argument : {"ok.bmp", "missing.bmp"}) {
+        const testrun::RunResult result =
+            run({argument}, testrun::writingTo(testrun::Output::DeviceFull));
+        EXPECT_EQ(result.status, 2) << argument;
+        EXPECT_EQ(result.err, line) << argument;
+    }
+}
+
 // Wine has no MAX_PATH limit, so the long-path test above can't show that Windows lifts it:
 // that takes the manifest's longPathAware (and the system's LongPathsEnabled). The .exe
 // must carry it, and be large-address-aware: a 32-bit build then has 4 GiB of address

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -207,7 +207,10 @@ TEST_F(ToolTest, EachReportOrRefusalIsOneWrite) {
             std::ifstream lines(trace);
             int writes = 0;
             for (std::string line; std::getline(lines, line);) {
-                writes += std::regex_search(line, std::regex(R"(\bwrite\(1,)")) ? 1 : 0;
+                // "write(1, ...", or "PID  write(1, ..." when strace names the process.
+                const bool toStandardOutput =
+                    line.rfind("write(1,", 0) == 0 || line.find(" write(1,") != std::string::npos;
+                writes += toStandardOutput ? 1 : 0;
             }
             EXPECT_EQ(writes, 1) << which << ", output " << static_cast<int>(output);
         }
@@ -277,49 +280,68 @@ TEST_F(ToolTest, FileThatReadsShorterThanItsSizeIsRefused) {
     expectRun("status.bmp", errorText("fichier bmp trop petit"), 1);
 }
 
-class UnwritableOutput : public ToolTest, public ::testing::WithParamInterface<testrun::Output> {};
+struct UnwritableCase {
+    testrun::Output output;
+    const char* name;   // the test's name
+    const char* reason; // the system's words for the failed write, as strerror gives them
+};
 
-TEST_P(UnwritableOutput, NeverChangesTheStatusOrKillsTheProcess) {
-    const testrun::Output output = GetParam();
-    if (output == testrun::Output::OverLimit && testrun::toolIsWrapped()) {
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnwritableOutput : public ToolTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+// Standard output that takes nothing: a report, a refusal and the usage text all end with
+// status 2 and one line on standard error naming the system's reason, never with 0 or 1
+// (which would say the answer reached the caller) and never by a signal.
+TEST_P(UnwritableOutput, EndsWithStatusTwoAndOneLineOnStandardError) {
+    const UnwritableCase& c = GetParam();
+    if (c.output == testrun::Output::OverLimit && testrun::toolIsWrapped()) {
         GTEST_SKIP() << "valgrind writes files of its own at start-up, and dies of the limit";
     }
     BmpFields fields;
     write("ok.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
     fields.biPlanes = 2;
     write("bad.bmp", testbmp::bmpFile(fields, {0xF0, 0, 0, 0}));
-    const testrun::RunResult ok = run({"ok.bmp"}, testrun::writingTo(output));
-    EXPECT_EQ(ok.signal, 0);
-    EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.err, "");
-    const testrun::RunResult bad = run({"bad.bmp"}, testrun::writingTo(output));
-    EXPECT_EQ(bad.signal, 0);
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "");
-    const testrun::RunResult usage = run({}, testrun::writingTo(output));
-    EXPECT_EQ(usage.signal, 0);
-    EXPECT_EQ(usage.status, 1);
-}
-
-std::string outputName(const ::testing::TestParamInfo<testrun::Output>& info) {
-    switch (info.param) {
-    case testrun::Output::Closed:
-        return "Closed";
-    case testrun::Output::BrokenPipe:
-        return "BrokenPipe";
-    case testrun::Output::DeviceFull:
-        return "DeviceFull";
-    case testrun::Output::OverLimit:
-        return "OverFileSizeLimit";
-    default:
-        return "Other";
+    const std::string line = std::string("bwtally: Erreur: \xE9") +
+                             "criture sur la sortie standard impossible (" + c.reason + ")\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"ok.bmp"}, std::vector<std::string>{"bad.bmp"},
+          std::vector<std::string>{}}) {
+        const std::string which = arguments.empty() ? "no argument" : arguments[0];
+        const testrun::RunResult result = run(arguments, testrun::writingTo(c.output));
+        EXPECT_EQ(result.signal, 0) << which;
+        EXPECT_EQ(result.status, 2) << which;
+        EXPECT_EQ(result.err, line) << which;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UnwritableOutput,
-                         ::testing::Values(testrun::Output::Closed, testrun::Output::BrokenPipe,
-                                           testrun::Output::DeviceFull, testrun::Output::OverLimit),
-                         outputName);
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnwritableOutput,
+    ::testing::Values(UnwritableCase{testrun::Output::Closed, "Closed", "Bad file descriptor"},
+                      UnwritableCase{testrun::Output::BrokenPipe, "BrokenPipe", "Broken pipe"},
+                      UnwritableCase{testrun::Output::DeviceFull, "DeviceFull",
+                                     "No space left on device"},
+                      UnwritableCase{testrun::Output::OverLimit, "OverFileSizeLimit",
+                                     "File too large"}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// With standard output closed, the image is opened at descriptor 1, where the report is
+// then written: the write must fail on the read-only descriptor and leave the image as it
+// was.
+TEST_F(ToolTest, ImageOpenedWhereStandardOutputWasIsNeverWrittenInto) {
+    const std::vector<std::uint8_t> image = bmpFile(monochrome(8, 1), {0xF0, 0, 0, 0});
+    write("ok.bmp", image);
+    const testrun::RunResult result = run({"ok.bmp"}, testrun::writingTo(testrun::Output::Closed));
+    EXPECT_EQ(result.status, 2);
+    std::ifstream file(path("ok.bmp"), std::ios::binary);
+    const std::vector<std::uint8_t> after((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, image);
+}
 
 // Under an address-space limit each allocation may fail: the FILE and the file buffer
 // (standard output's buffer is static). From the lowest limit at which the program starts at all

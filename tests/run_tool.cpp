@@ -139,11 +139,12 @@ std::string narrowed(const std::wstring& wide) {
     return utf8;
 }
 
-// `path` in UTF-8, opened for writing by a child that inherits the handle.
-HANDLE createInheritable(const std::string& path) {
+// `path` in UTF-8, opened for writing by a child that inherits the handle: made anew, or
+// with OPEN_EXISTING a device that is already there.
+HANDLE createInheritable(const std::string& path, DWORD disposition = CREATE_ALWAYS) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileW(widened(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(widened(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The system's words for GetLastError's code, for a failure that must say why.
@@ -203,10 +204,12 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
             CloseHandle(pipeRead);
             pipeRead = INVALID_HANDLE_VALUE;
         }
-    } else if (options.output == Output::File) {
-        out = createInheritable(outPath);
+    } else if (options.output == Output::File || options.output == Output::DeviceFull) {
+        // Wine's drive Z: is the Unix root, so Z:\dev\full is Linux's full device.
+        out = options.output == Output::File ? createInheritable(outPath)
+                                             : createInheritable("Z:\\dev\\full", OPEN_EXISTING);
         if (out == INVALID_HANDLE_VALUE) {
-            ADD_FAILURE() << "cannot create " << outPath << ": " << lastErrorText();
+            ADD_FAILURE() << "cannot create the program's output: " << lastErrorText();
             return {};
         }
     }
@@ -308,7 +311,10 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void failChild(int reportFd, ChildStep step) {
     const ChildFailure failure{step, errno};
-    static_cast<void>(write(reportFd, &failure, sizeof failure));
+    // Nothing more can be done if even this fails: the parent then sees status 127 alone.
+    // Kept in a variable, as a cast to void doesn't silence a fortified write's
+    // warn_unused_result.
+    [[maybe_unused]] const ssize_t written = write(reportFd, &failure, sizeof failure);
     _exit(127);
 }
 
@@ -322,20 +328,24 @@ constexpr const char* kChildSteps[] = {"setgroups/setgid/setuid to nobody",
     if (chdir(directory.c_str()) != 0) {
         failChild(reportFd, ChangeDirectory);
     }
-    if (options.output == Output::Closed) {
-        close(STDOUT_FILENO);
-    } else if (dup2(outFd, STDOUT_FILENO) < 0) {
+    if (options.output != Output::Closed && dup2(outFd, STDOUT_FILENO) < 0) {
         failChild(reportFd, RedirectStdout);
     }
     if (dup2(errFd, STDERR_FILENO) < 0) {
         failChild(reportFd, RedirectStderr);
     }
-    const int devNull = open("/dev/null", O_RDONLY);
+    // Close-on-exec, so that only its copy at descriptor 0 reaches the program.
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0) {
         failChild(reportFd, OpenDevNull);
     }
     if (dup2(devNull, STDIN_FILENO) < 0) {
         failChild(reportFd, RedirectStdin);
+    }
+    // Closed last, once nothing else is opened here: the program starts with no descriptor
+    // 1 at all, and its own first open takes that number.
+    if (options.output == Output::Closed) {
+        close(STDOUT_FILENO);
     }
     if (limitAddressSpace) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
@@ -368,6 +378,20 @@ int openTerminal(int& terminal) {
     cfmakeraw(&raw);
     tcsetattr(terminal, TCSANOW, &raw);
     return master;
+}
+
+// A pipe whose two ends close on exec (POSIX pipe and fcntl: macOS has no pipe2). The
+// tests start one child at a time, so no other fork can inherit the ends in between.
+bool openPipe(int (&fds)[2]) {
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    return true;
 }
 
 // Reads to the end; a terminal's master end reports EIO once the program has closed it.
@@ -414,8 +438,8 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     int outFd = -1;
     int pipeFds[2] = {-1, -1};
     if (options.output == Output::Pipe || options.output == Output::BrokenPipe) {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        if (!openPipe(pipeFds)) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return {};
         }
         outFd = pipeFds[1];
@@ -435,9 +459,15 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
     } else {
         outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Under the file-size limit standard error goes to a pipe, which no such limit bounds,
+    // so that the program's line about the failed write can be read.
+    int errPipe[2] = {-1, -1};
+    const bool errThroughPipe = options.output == Output::OverLimit && openPipe(errPipe);
+    const int errFd = errThroughPipe
+                          ? errPipe[1]
+                          : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int reportFds[2] = {-1, -1};
-    if (outFd < 0 || errFd < 0 || pipe2(reportFds, O_CLOEXEC) != 0) {
+    if (outFd < 0 || errFd < 0 || !openPipe(reportFds)) {
         ADD_FAILURE() << "cannot prepare the program's output in " << captures << ": "
                       << std::strerror(errno);
         close(outFd);
@@ -463,6 +493,11 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
         result.out = drain(pipeFds[0]);
         close(pipeFds[0]);
     }
+    std::string errThroughPipeText;
+    if (errThroughPipe) {
+        errThroughPipeText = drain(errPipe[0]);
+        close(errPipe[0]);
+    }
     int waitStatus = 0;
     const bool waited = child > 0 && waitpid(child, &waitStatus, 0) == child;
     // Once the child is gone its report, if any, is whole in the pipe.
@@ -481,6 +516,9 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
         result.signal = WTERMSIG(waitStatus);
     }
     collectCaptures(result, options, outPath, errPath);
+    if (errThroughPipe) {
+        result.err = errThroughPipeText;
+    }
     return result;
 }
 

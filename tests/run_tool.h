@@ -13,7 +13,7 @@ enum class Output {
     Pipe,       // a pipe, read into `RunResult::out`
     Closed,     // no standard output at all
     BrokenPipe, // a pipe whose reading end is already closed
-    DeviceFull, // /dev/full, where every write fails (Linux only)
+    DeviceFull, // /dev/full, where every write fails (Linux, and Windows under Wine)
     OverLimit,  // a file, under a file-size limit of 0 bytes (Linux only)
     Terminal,   // a pseudo-terminal in raw mode, read into `RunResult::out` (Linux only)
 };

@@ -2,6 +2,7 @@
 #include "bitmap.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bitmap {
@@ -13,7 +14,9 @@ ReportText formatReport(std::string_view rawName, const BitmapHeader& header,
     const auto width = static_cast<std::uint32_t>(header.biWidth);
     ReportText text{};
     appendText(text, "\n");
-    appendText(text, rawName.substr(0, kLongestReportName));
+    // Cut by hand: substr's out-of-range check would bring the C++ runtime's throwing code
+    // into a program that never throws.
+    appendText(text, std::string_view(rawName.data(), std::min(rawName.size(), kLongestReportName)));
     appendText(text, "\nImage ");
     appendDecimal(text, width);
     appendText(text, "x");
