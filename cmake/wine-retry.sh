@@ -2,7 +2,7 @@
 # wine-retry.sh WINE PROGRAM [ARG...]: runs a Windows program under Wine, as ctest's
 # emulator and in .ci/run. Now and then (about once in a few thousand starts, when many
 # start at once) Wine fails to start the program at all and exits within milliseconds,
-# before the program has run, in one of two ways:
+# before the program has run, in one of three ways:
 #   - with a non-zero status and no output on either stream;
 #   - with status 1 and only its own start-up text, these two lines and nothing else:
 #       Application could not be started, or no application associated with the specified file.

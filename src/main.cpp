@@ -186,8 +186,11 @@ int finishOutput(int status) {
     // "\xE9": the e with an acute accent, in ISO 8859-1 as every message of the program.
     // 61 bytes of text around the reason; the C library's longest reasons are under 60.
     bitmap::FixedText<256> line{};
-    bitmap::appendText(line, "bwtally: Erreur: \xE9" "criture sur la sortie standard impossible (");
-    bitmap::appendText(line, reason != 0 ? std::strerror(reason) : "erreur d'\xE9" "criture");
+    bitmap::appendText(line, "bwtally: Erreur: \xE9"
+                             "criture sur la sortie standard impossible (");
+    bitmap::appendText(line, reason != 0 ? std::strerror(reason)
+                                         : "erreur d'\xE9"
+                                           "criture");
     bitmap::appendText(line, ")\n");
     std::fwrite(line.bytes, 1, line.length, stderr);
     return kStatusOutputLost;

@@ -258,6 +258,13 @@ TEST(Executable, DeclaresLongPathsAndLargeAddresses) {
     std::uint16_t characteristics = 0;
     std::memcpy(&characteristics, bytes.data() + peOffset + 22, sizeof characteristics);
     EXPECT_NE(characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE, 0) << std::hex << characteristics;
+#ifdef BWTALLY_SOURCE_DATE_EPOCH
+    // TimeDateStamp, 8 bytes into the file header: the build's epoch, so that a second build
+    // of the commit, at another time, gives the same .exe and the same zip.
+    std::uint32_t timeStamp = 0;
+    std::memcpy(&timeStamp, bytes.data() + peOffset + 8, sizeof timeStamp);
+    EXPECT_EQ(timeStamp, std::uint32_t{BWTALLY_SOURCE_DATE_EPOCH});
+#endif
 }
 #endif
 

@@ -319,12 +319,11 @@ TEST_P(UnwritableOutput, EndsWithStatusTwoAndOneLineOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UnwritableOutput,
-    ::testing::Values(UnwritableCase{testrun::Output::Closed, "Closed", "Bad file descriptor"},
-                      UnwritableCase{testrun::Output::BrokenPipe, "BrokenPipe", "Broken pipe"},
-                      UnwritableCase{testrun::Output::DeviceFull, "DeviceFull",
-                                     "No space left on device"},
-                      UnwritableCase{testrun::Output::OverLimit, "OverFileSizeLimit",
-                                     "File too large"}),
+    ::testing::Values(
+        UnwritableCase{testrun::Output::Closed, "Closed", "Bad file descriptor"},
+        UnwritableCase{testrun::Output::BrokenPipe, "BrokenPipe", "Broken pipe"},
+        UnwritableCase{testrun::Output::DeviceFull, "DeviceFull", "No space left on device"},
+        UnwritableCase{testrun::Output::OverLimit, "OverFileSizeLimit", "File too large"}),
     [](const ::testing::TestParamInfo<UnwritableCase>& info) {
         return std::string(info.param.name);
     });

@@ -6,7 +6,7 @@
 # command without the workers prints on one machine, with the same status, and that both
 # workers were used. Everything it makes is in a folder of its own, removed at the end,
 # and the servers it started are stopped. Exits 77 (skipped) when sshd, ssh, GNU parallel
-# or rsync is missing.
+# or rsync is missing, or when sshd refuses this user's account.
 set -euo pipefail
 readme=$(realpath "$1")
 bwtally=$(realpath "$2")
@@ -74,10 +74,23 @@ EOF
 # notice about citing it is acknowledged in a home of the test's own.
 export PARALLEL_SSH="ssh -F $dir/ssh_config" HOME="$dir/home"
 mkdir -p "$HOME/.parallel" && touch "$HOME/.parallel/will-cite"
+# A worker that never answers: skipped when sshd refused this account itself (a shell such
+# as nologin, a locked or unknown account, a user sshd's rules leave out), which says
+# nothing of the README; any other cause fails.
+never_answered() {
+    if grep -qiE 'not allowed|invalid user|account is locked|shell .* (does not exist|is not executable)|refused' "$dir"/sshd-*.log; then
+        echo "skipped: sshd does not let $(id -un) log in here:"
+        cat "$dir"/sshd-*.log
+        exit 77
+    fi
+    echo "FAILED: $1 never answered"
+    cat "$dir"/sshd-*.log
+    exit 1
+}
 for worker in worker-a worker-b; do
     for attempt in $(seq 50); do
         $PARALLEL_SSH "$worker" true 2>/dev/null && break
-        [ "$attempt" -lt 50 ] || { echo "FAILED: $worker never answered"; cat "$dir"/sshd-*.log; exit 1; }
+        [ "$attempt" -lt 50 ] || never_answered "$worker"
         sleep 0.2
     done
 done

@@ -16,7 +16,8 @@ ReportText formatReport(std::string_view rawName, const BitmapHeader& header,
     appendText(text, "\n");
     // Cut by hand: substr's out-of-range check would bring the C++ runtime's throwing code
     // into a program that never throws.
-    appendText(text, std::string_view(rawName.data(), std::min(rawName.size(), kLongestReportName)));
+    appendText(text,
+               std::string_view(rawName.data(), std::min(rawName.size(), kLongestReportName)));
     appendText(text, "\nImage ");
     appendDecimal(text, width);
     appendText(text, "x");

@@ -101,6 +101,23 @@ BWTALLY_ALWAYS_INLINE void addOnesOfBlock(const std::uint8_t* block, const std::
     }
 }
 
+// Counts the block at `cursor` and steps past it, and the mask offset with it when Masked.
+// Always inlined, like every function between countWithPopcnt and std::popcount: a copy
+// left out of line (as -Os or link-time optimisation may choose for a lambda) would be
+// compiled without the POPCNT target and call the compiler's runtime for every word.
+template <typename Count, bool Masked>
+BWTALLY_ALWAYS_INLINE void countBlockAndStep(const std::uint8_t*& cursor, std::size_t& maskOffset,
+                                             RowMask mask, std::uint64_t (&sums)[4]) {
+    addOnesOfBlock<Count, Masked>(cursor, Masked ? mask.bytes + maskOffset : nullptr, sums);
+    cursor += kBlockBytes;
+    if constexpr (Masked) {
+        maskOffset += kBlockBytes;
+        if (maskOffset == mask.period) {
+            maskOffset = 0;
+        }
+    }
+}
+
 // Ones in `length` bytes from `start`, ANDed with `mask` repeated from its first byte when
 // Masked.
 template <typename Count, bool Masked>
@@ -115,22 +132,12 @@ BWTALLY_ALWAYS_INLINE std::uint64_t countStream(const std::uint8_t* start, std::
     const std::uint8_t* const prefetchedEnd =
         wholeBlocksLength > kPrefetchDistance ? wholeBlocksEnd - kPrefetchDistance : start;
     std::size_t maskOffset = 0;
-    const auto countBlockAtCursor = [&] {
-        addOnesOfBlock<Count, Masked>(cursor, Masked ? mask.bytes + maskOffset : nullptr, sums);
-        cursor += kBlockBytes;
-        if constexpr (Masked) {
-            maskOffset += kBlockBytes;
-            if (maskOffset == mask.period) {
-                maskOffset = 0;
-            }
-        }
-    };
     while (cursor != prefetchedEnd) {
         __builtin_prefetch(cursor + kPrefetchDistance);
-        countBlockAtCursor();
+        countBlockAndStep<Count, Masked>(cursor, maskOffset, mask, sums);
     }
     while (cursor != wholeBlocksEnd) {
-        countBlockAtCursor();
+        countBlockAndStep<Count, Masked>(cursor, maskOffset, mask, sums);
     }
     // The last partial block, copied so that nothing past the area is loaded; the zeros
     // after it count nothing.
