@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# ci_stages_test.sh REPO: each CI stage in REPO/.ci stops at the first command that fails
+# and fails itself, wherever that command stands (bash's set -e does not stop a list at a
+# failure before its last `&&`). cmake, ctest and cpack are stand-ins that note each call
+# and fail when their words match the case's pattern; nothing is built. The stages run
+# from a copy of .ci in a folder of the test's own, so that what they remove or make
+# never touches the repository's build trees.
+set -euo pipefail
+repo=$(realpath "$1")
+dir=$(mktemp -d "${TMPDIR:-/tmp}/bwtally-ci-stages-XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/bin" "$dir/repo"
+cp -r "$repo/.ci" "$dir/repo/.ci"
+mkdir "$dir/repo/build" # the tree whose packages .ci/packages makes first
+for tool in cmake ctest cpack; do
+    cat >"$dir/bin/$tool" <<STANDIN
+#!/usr/bin/env bash
+echo "$tool \$*" >>"$dir/calls"
+if [[ "$tool \$*" =~ \$FAIL_ON ]]; then exit 1; fi
+exit 0
+STANDIN
+    chmod +x "$dir/bin/$tool"
+done
+
+failed=0
+# expect STAGE PATTERN: the stage fails, the first call matching PATTERN (an extended
+# regular expression over "TOOL WORDS...") is the last call of a stand-in, and no command
+# of the stage's runs after it: its trace (bash -x) ends there, or goes on only in the
+# stage's EXIT trap.
+expect() {
+    local stage=$1 pattern=$2 last after
+    rm -f "$dir/calls"
+    set +e
+    (cd "$dir/repo" && FAIL_ON=$pattern PATH="$dir/bin:$PATH" bash -x ".ci/$stage") \
+        >"$dir/out" 2>"$dir/trace"
+    local status=$?
+    set -e
+    last=$(tail -n 1 "$dir/calls" 2>/dev/null || true)
+    # The trace after the failing call, up to the EXIT trap if the stage has one.
+    after=$(sed 's/^+* //' "$dir/trace" | awk -v pattern="$pattern" '
+        found && /^stop_wineservers$/ { exit }
+        found && /^[A-Za-z_][A-Za-z_0-9]*=$/ { next } # the failed $(...) assignment itself
+        found { print }
+        !found && $0 ~ pattern { found = 1 }')
+    if [ "$status" -eq 0 ] || ! [[ "$last" =~ $pattern ]] || [ -n "$after" ]; then
+        echo "FAILED: .ci/$stage with a failing '$pattern': status $status, last call '$last'"
+        sed 's/^/  ran after it: /' <<<"$after"
+        tail -n 5 "$dir/out" | sed 's/^/  | /'
+        failed=1
+    else
+        echo "ok: .ci/$stage stops at '$last' ($(wc -l <"$dir/calls") calls), status $status"
+    fi
+}
+
+expect native '^cmake --preset default'
+expect native '^cmake --build --preset default'
+expect sanitizers '^cmake --preset asan'
+expect sanitizers '^cmake --build --preset asan'
+expect builds '^cmake --preset default'
+expect windows '^cmake --preset windows'
+expect cross '^cmake --preset armhf'
+expect cross '^ctest --preset s390x'
+expect packages '^cpack -G DEB'
+exit "$failed"
