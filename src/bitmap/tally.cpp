@@ -92,6 +92,9 @@ BWTALLY_ALWAYS_INLINE std::uint64_t loadWord(const std::uint8_t* at) {
 template <typename Count, bool Masked>
 BWTALLY_ALWAYS_INLINE void addOnesOfBlock(const std::uint8_t* block, const std::uint8_t* maskBlock,
                                           std::uint64_t (&sums)[4]) {
+    // Unrolled whatever the optimisation level: -Os would otherwise keep the loop, and
+    // its index arithmetic costs a third of the count's speed.
+#pragma GCC unroll 8
     for (std::size_t w = 0; w < kWordsPerBlock; ++w) {
         std::uint64_t word = loadWord(block + 8 * w);
         if constexpr (Masked) {
