@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the README's recipes for making a file bwtally counts on fixture PNGs, and checks
-that each gives the known count with black at palette index 0, whatever the picture holds.
+"""Runs the README's lines for making a file bwtally counts (the converter, and the
+ImageMagick and Netpbm alternatives) on test pictures, and checks that each line either
+refuses a picture loudly (a status other than 0) or writes the BMPs it names with the
+right count and black at palette index 0: never status 0 with a wrong count.
 
-usage: readme_recipes.py README BWTALLY [WINDOWS_README]
+usage: readme_recipes.py README BWTALLY TOBMP
 
-With WINDOWS_README (packaging/README-windows.txt), its Pillow script, tobmp.py, runs on
-the fixtures too.
-
-The fixtures (FIXTURES below): transparent and grey parts, a blank page all white, one all
-black, an off-white one, a 16-bit grey gradient, a palette with a transparent entry, and a
-grey image with a transparent colour. Each command of the README's block runs in a fresh
-folder with a fixture as scan.png and must leave a scan.bmp that bwtally counts exactly
-so, whose palette is black then white. Exits 77 (skipped) when a recipe's tool is
-missing, after running the others.
+The pictures: the converter's own test pictures (tobmp/test_tobmp.py: colour where
+Rec.601 and Rec.709 disagree, CMYK, pages, GIF frames, 16-bit, float, transparency,
+1-bit), which a line may refuse, save the converter; and PNG fixtures below (transparent
+and grey parts, a blank page all white, one all black, an off-white one, a 16-bit grey
+gradient, a palette with a transparent entry, a grey image with a transparent colour),
+which every line must convert. Each line runs in a fresh folder, with the picture named
+scan.EXT for the line's scan.png. Exits 77 (skipped) when a line's tool is missing, after
+running the others.
 """
-import os, re, shutil, struct, subprocess, sys, tempfile, zlib
+import importlib.util, os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 # The palette, bytes 54 to 61: blue, green, red and a reserved byte for each entry. The
 # reserved byte is left out of the comparison: readers ignore it, and Pillow writes 0xFF.
@@ -85,92 +86,140 @@ FIXTURES = [
 ]
 
 
-def expected_report(width, height, black, white):
-    return (f"\nscan.bmp\nImage {width}x{height}, soit {width * height} pixels, {black} noir, "
-            f"{white} blanc, total {width * height}\n").encode()
+def converter_cases(tobmp_dir):
+    """The converter's test pictures: (name, maker) where maker(folder) writes the picture
+    and returns (its file name, [(output, size, black, tolerance), ...]), or None."""
+    spec = importlib.util.spec_from_file_location("test_tobmp",
+                                                  os.path.join(tobmp_dir, "test_tobmp.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return [(case.__name__, case) for case in module.CASES]
 
 
-def recipes(readme):
-    """The commands of the first sh block under "## Making a file it counts"."""
+def png_fixture_case(fixture):
+    """One of the PNG fixtures as a converter case: scan.png, scan.bmp."""
+    name, data, width, height, black, white = fixture
+
+    def make(folder):
+        with open(os.path.join(folder, "fixture.png"), "wb") as f:
+            f.write(data)
+        return "fixture.png", [("fixture.bmp", (width, height), black, 0)]
+    return name, make
+
+
+def lines(readme):
+    """The lines of the sh blocks under "## Making a file it counts" that convert scan.png
+    alone (not the examples with other names or -o)."""
     text = open(readme, encoding="utf-8").read()
-    section = text.split("## Making a file it counts", 1)[1]
-    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
-    return [line for line in block.splitlines() if line.strip() and not line.startswith("#")]
+    section = text.split("## Making a file it counts", 1)[1].split("\n## ", 1)[0]
+    found = []
+    for block in re.findall(r"```sh\n(.*?)```", section, re.S):
+        for line in block.splitlines():
+            if line.strip() and not line.startswith("#") and "scan.png" in line:
+                if " -o " not in line and "photo" not in line:
+                    found.append(line)
+    return found
 
 
-def windows_pillow_script(readme_txt):
-    """The Pillow script of the Windows zip's README.txt: the lines indented by four blanks
-    after the paragraph that starts "With Pillow"."""
-    text = open(readme_txt, encoding="ascii").read()
-    after = text.split("\nWith Pillow", 1)[1].split("\n\n", 1)[1]
-    lines = []
-    for line in after.splitlines():
-        if not line.startswith("    "):
-            break
-        lines.append(line[4:])
-    return "\n".join(lines) + "\n"
-
-
-def environment_for(command):
-    """The environment the command runs in, or None when its tool is missing. Pillow comes
-    from Debian's python3-pil, which only Debian's own python3 imports: when the python3
-    first on PATH is another one, Debian's is put first."""
-    tool = command.split()[0]
-    env = dict(os.environ)
-    if tool == "python3":
-        for python in (shutil.which("python3"), "/usr/bin/python3"):
-            if python and subprocess.run([python, "-c", "import PIL"],
-                                         capture_output=True).returncode == 0:
-                env["PATH"] = os.path.dirname(python) + os.pathsep + env.get("PATH", "")
-                return env
+def expected_outputs(line, outputs):
+    """What the line must write for a picture whose converter outputs are `outputs`, named
+    after scan: None when the line must refuse it (several pages for a line that writes
+    one file)."""
+    stem_outputs = []
+    numbered = "scan-%d.bmp" in line
+    if not numbered and len(outputs) > 1 and not line.startswith("bwtally-tobmp"):
         return None
-    needed = {"convert": ["convert"],
-              "pngtopnm": ["pngtopnm", "ppmtopgm", "pamthreshold", "pamtopnm", "ppmtobmp"]}
+    for index, (name, size, black, tolerance) in enumerate(outputs, 1):
+        if numbered:
+            out = f"scan-{index}.bmp"
+        elif len(outputs) == 1:
+            out = "scan.bmp"
+        else:
+            out = f"scan-{index}.bmp"
+        stem_outputs.append((out, size, black, tolerance))
+    return stem_outputs
+
+
+def count(bwtally, folder, name):
+    result = subprocess.run([bwtally, name], cwd=folder, capture_output=True)
+    words = result.stdout.decode("latin-1").split()
+    if result.returncode != 0 or "noir," not in words:
+        return None
+    return int(words[words.index("noir,") - 1]), int(words[words.index("blanc,") - 1])
+
+
+def run_line(line, env, bwtally, maker):
+    """The line on one picture: ("ok", text), ("refused", text) or ("wrong", text)."""
+    with tempfile.TemporaryDirectory() as folder:
+        made = maker(folder)
+        if made is None:
+            return "ok", "no such picture can be made here"
+        picture, outputs = made
+        extension = os.path.splitext(picture)[1]
+        os.rename(os.path.join(folder, picture), os.path.join(folder, "scan" + extension))
+        command = line.replace("scan.png", "scan" + extension)
+        result = subprocess.run(command, shell=True, cwd=folder, env=env, capture_output=True)
+        if result.returncode != 0:
+            return "refused", f"status {result.returncode}: {result.stderr.decode(errors='replace').strip()[:200]}"
+        expected = expected_outputs(line, outputs)
+        if expected is None:
+            return "wrong", f"status 0 on a picture of {len(outputs)} pages"
+        wrong = []
+        for out, (width, height), black, tolerance in expected:
+            path = os.path.join(folder, out)
+            if not os.path.exists(path):
+                wrong.append(f"no {out} (the folder holds {sorted(os.listdir(folder))})")
+                continue
+            with open(path, "rb") as f:
+                bmp = f.read(62)
+            counted = count(bwtally, folder, out)
+            if counted is None:
+                wrong.append(f"bwtally refused {out}")
+                continue
+            noir, blanc = counted
+            if noir + blanc != width * height or abs(noir - black) > tolerance * width * height:
+                wrong.append(f"{out}: {noir} noir, {blanc} blanc, not {black} noir of {width}x{height}")
+            if palette_colours(bmp) != BLACK_THEN_WHITE:
+                wrong.append(f"{out}: palette {palette_colours(bmp).hex(' ')}")
+        return ("wrong", "; ".join(wrong)) if wrong else ("ok", f"{len(expected)} file(s) right")
+
+
+def environment_for(line, tobmp):
+    """The environment the line runs in, or None when its tool is missing. The converter
+    runs on Debian's python3, which has Pillow, through a bwtally-tobmp put first on PATH."""
+    env = dict(os.environ)
+    if line.startswith("bwtally-tobmp"):
+        folder = tempfile.mkdtemp(prefix="bwtally-recipes-bin-")
+        with open(os.path.join(folder, "bwtally-tobmp"), "w") as f:
+            f.write(f'#!/bin/sh\nexec {sys.executable} {tobmp} "$@"\n')
+        os.chmod(os.path.join(folder, "bwtally-tobmp"), 0o755)
+        env["PATH"] = folder + os.pathsep + env.get("PATH", "")
+        return env
+    needed = {"case": ["convert"],
+              "if": ["anytopnm", "pamfile", "pngtopnm", "ppmtopgm", "pamthreshold", "pamtopnm",
+                     "ppmtobmp"]}
+    tool = line.split()[0]
     return env if all(shutil.which(t) for t in needed.get(tool, [tool])) else None
 
 
-def run_recipe(command, env, bwtally, fixture, files):
-    """The recipe on one fixture, with `files` (name: text) beside it: None when it gives
-    the known count and palette, else what went wrong."""
-    name, data, width, height, black, white = fixture
-    with tempfile.TemporaryDirectory() as folder:
-        with open(os.path.join(folder, "scan.png"), "wb") as f:
-            f.write(data)
-        for file_name, text in files.items():
-            with open(os.path.join(folder, file_name), "w") as f:
-                f.write(text)
-        made = subprocess.run(command, shell=True, cwd=folder, env=env, capture_output=True)
-        counted = subprocess.run([bwtally, "scan.bmp"], cwd=folder, capture_output=True)
-        bmp_path = os.path.join(folder, "scan.bmp")
-        palette = palette_colours(open(bmp_path, "rb").read()) if os.path.exists(bmp_path) else b""
-    wrong = []
-    if made.returncode != 0:
-        wrong.append(f"status {made.returncode}, {made.stderr!r}")
-    if counted.stdout != expected_report(width, height, black, white) or counted.returncode != 0:
-        wrong.append(f"bwtally printed {counted.stdout!r}, status {counted.returncode}")
-    if palette != BLACK_THEN_WHITE:
-        wrong.append(f"palette {palette.hex(' ')}, not {BLACK_THEN_WHITE.hex(' ')}")
-    return "; ".join(wrong) or None
-
-
-def main(readme, bwtally, readme_txt=None):
+def main(readme, bwtally, tobmp):
     missing, failed = [], 0
-    runs = [(command, {}) for command in recipes(readme)]
-    if readme_txt:
-        runs.append(("python3 tobmp.py", {"tobmp.py": windows_pillow_script(readme_txt)}))
-    for command, files in runs:
-        tool = command.split()[0] + (" (README.txt's tobmp.py)" if files else "")
-        env = environment_for(command)
+    pictures = converter_cases(os.path.dirname(os.path.abspath(tobmp)))
+    fixtures = [png_fixture_case(fixture) for fixture in FIXTURES]
+    for line in lines(readme):
+        tool = {"if": "netpbm", "case": "imagemagick"}.get(line.split()[0], line.split()[0])
+        env = environment_for(line, tobmp)
         if env is None:
             missing.append(tool)
             continue
-        for fixture in FIXTURES:
-            wrong = run_recipe(command, env, bwtally, fixture, files)
-            if wrong:
+        for name, maker in pictures + fixtures:
+            verdict, text = run_line(line, env, bwtally, maker)
+            must_convert = tool == "bwtally-tobmp" or (name, maker) in fixtures
+            if verdict == "wrong" or (verdict == "refused" and must_convert):
                 failed += 1
-                print(f"FAILED: {tool} on {fixture[0]}: {wrong}\n  {command}")
+                print(f"FAILED: {tool} on {name}: {verdict}: {text}\n  {line}")
             else:
-                print(f"ok: {tool} on {fixture[0]}: {fixture[4]} noir, {fixture[5]} blanc")
+                print(f"{verdict}: {tool} on {name}: {text}")
     if failed:
         return 1
     if missing:
@@ -180,6 +229,6 @@ def main(readme, bwtally, readme_txt=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    sys.exit(main(*sys.argv[1:]))
+    sys.exit(main(*(os.path.abspath(a) for a in sys.argv[1:])))
