@@ -9,15 +9,16 @@ A block of commands is the lines indented by four blanks after a paragraph that 
 started on drive Z:, line by line as a user types it (so %f, not %%f), and must print
 what its kind of command prints; a block of a kind this script knows nothing of fails,
 so that a new command can't go unchecked. Commands of tools that the zip doesn't hold
-(magick, Netpbm) and chcp can't run here and are listed as not run, and so are the
+(magick, Python) and chcp can't run here and are listed as not run, and so are the
 PowerShell blocks (no PowerShell under Wine).
 """
 import os, shutil, subprocess, sys, tempfile
 
 SAMPLE = "Image 64x32, soit 2048 pixels, 720 noir, 1328 blanc, total 2048"
-# Commands that can't run here: tools the zip doesn't hold, and chcp, which Wine's cmd
-# answers with "Invalid code page" for any page but the one it runs in.
-NOT_HERE = ("magick", "pngtopnm", "chcp")
+# Commands that can't run here: tools the zip doesn't hold (ImageMagick, Python, which
+# bwtally-tobmp.py runs on), and chcp, which Wine's cmd answers with "Invalid code page"
+# for any page but the one it runs in.
+NOT_HERE = ("magick", "py", "chcp")
 
 
 def blocks(readme):
