@@ -39,7 +39,7 @@ expect() {
     # The trace after the failing call, up to the EXIT trap if the stage has one.
     after=$(sed 's/^+* //' "$dir/trace" | awk -v pattern="$pattern" '
         found && /^stop_wineservers$/ { exit }
-        found && /^[A-Za-z_][A-Za-z_0-9]*=$/ { next } # the failed $(...) assignment itself
+        found && /^[A-Za-z_][A-Za-z_0-9]*(\[[^]]*\])?=$/ { next } # the failed $(...) assignment itself
         found { print }
         !found && $0 ~ pattern { found = 1 }')
     if [ "$status" -eq 0 ] || ! [[ "$last" =~ $pattern ]] || [ -n "$after" ]; then

@@ -361,12 +361,14 @@ TEST_F(ToolTest, RunningOutOfMemoryEndsWithAnAnswerNeverADeath) {
         GTEST_SKIP() << "under qemu-user no address-space limit lets the program start and "
                         "then fails an allocation";
     }
-    // 2048 x 224 pixels, 256 bytes a row: 57,406 bytes in all.
-    std::vector<std::uint8_t> rows(256 * 224, 0xF0);
-    write("scan.bmp", bmpFile(monochrome(2048, 224), rows));
-    const std::string counted = "\nscan.bmp\nImage 2048x224, soit 458752 pixels, 229376 noir, "
-                                "229376 blanc, total 458752\n";
-    const std::set<std::string> refusals = {kOpenRead, errorText("malloc(57406)")};
+    // 2048 x 1024 pixels, 256 bytes a row: 262,206 bytes in all, more than the C library
+    // keeps in hand from its start-up (a static program's malloc has a heap by then), so
+    // that the file's buffer is an allocation of its own that the limit can fail.
+    std::vector<std::uint8_t> rows(256 * 1024, 0xF0);
+    write("scan.bmp", bmpFile(monochrome(2048, 1024), rows));
+    const std::string counted = "\nscan.bmp\nImage 2048x1024, soit 2097152 pixels, 1048576 noir, "
+                                "1048576 blanc, total 2097152\n";
+    const std::set<std::string> refusals = {kOpenRead, errorText("malloc(262206)")};
 
     // Started: the program itself answered, with its usage text (below the limit the
     // loader, or an emulator, fails with words of its own).

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The converter against the Netpbm and ImageMagick lines, on a folder of scans: PAGES A4
+# pages at 300 dpi (2480 x 3508), 8-bit grey PNG with text-like marks, as a scanner writes
+# them. In each round, alternating: bwtally-tobmp once over every page (Python and Pillow
+# start once), the Netpbm pipeline once a page, the README's ImageMagick line once a page.
+# Judged on the medians of the time per page over ROUNDS rounds (after one of warm-up).
+# Target: the converter at most half the Netpbm pipeline's time per page. Also its peak
+# memory on one page of each kind, per megapixel.
+# Usage: bench/tobmp.sh [DIR] (default ${TMPDIR:-/tmp}/bwtally-tobmp-bench); PAGES=20 ROUNDS=5.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=${1:-${TMPDIR:-/tmp}/bwtally-tobmp-bench}
+pages=${PAGES:-20}
+rounds=${ROUNDS:-5}
+python=/usr/bin/python3 # Debian's, which has Pillow
+mkdir -p "$work"
+"$python" - "$work" "$pages" <<'PY'
+import os, random, sys
+from PIL import Image, ImageDraw
+work, pages = sys.argv[1], int(sys.argv[2])
+random.seed(1)
+for n in range(1, pages + 1):
+    path = os.path.join(work, f"page{n:03}.png")
+    if os.path.exists(path):
+        continue
+    page = Image.new("L", (2480, 3508), 250)
+    draw = ImageDraw.Draw(page)
+    for line in range(60):  # lines of "words": dark boxes of a few widths
+        y = 200 + line * 52
+        x = 200
+        while x < 2200:
+            w = random.randint(20, 160)
+            draw.rectangle((x, y, x + w, y + 30), fill=random.randint(0, 90))
+            x += w + 25
+    page.save(path)
+PY
+
+"$python" - "$work" "$pages" "$rounds" "$PWD/tobmp/bwtally-tobmp" <<'PY'
+import glob, os, statistics, subprocess, sys, time
+work, pages, rounds, tobmp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+pictures = sorted(glob.glob(os.path.join(work, "page*.png")))[:pages]
+netpbm = ("pngtopnm -mix -background white {p} | ppmtopgm | pamthreshold -simple "
+          "-threshold 0.5 | pamtopnm | ppmtobmp > {b}")
+magick = ("convert {p} -colorspace sRGB -background white -alpha remove -alpha off "
+          "-grayscale Rec601Luma -threshold 49.9995% \\( -size 1x1 xc:black xc:white +append "
+          "-write mpr:bw +delete \\) +dither -remap mpr:bw -scene 1 BMP3:{s}-%d.bmp")
+
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return (time.perf_counter() - start) * 1000 / len(pictures)
+
+def converter():
+    subprocess.run([sys.executable, tobmp] + pictures, check=True, stdout=subprocess.DEVNULL)
+
+def per_page(template):
+    def run():
+        for p in pictures:
+            stem = p[:-4]
+            subprocess.run(template.format(p=p, b=stem + "-netpbm.bmp", s=stem + "-magick"),
+                           shell=True, check=True, stderr=subprocess.DEVNULL)
+    return run
+
+kinds = {"bwtally-tobmp": converter, "netpbm": per_page(netpbm), "imagemagick": per_page(magick)}
+times = {name: [] for name in kinds}
+for round in range(rounds + 1):
+    for name, run in kinds.items():
+        t = timed(run)
+        if round > 0:
+            times[name].append(t)
+print(f"{len(pictures)} A4 pages at 300 dpi, 8-bit grey PNG; ms per page over {rounds} rounds")
+for name, t in times.items():
+    print(f"{name:14} median {statistics.median(t):6.1f}, from {min(t):6.1f} to {max(t):6.1f}")
+ratio = statistics.median(times["bwtally-tobmp"]) / statistics.median(times["netpbm"])
+print(f"bwtally-tobmp / netpbm: {ratio:.2f} (target <= 0.50)")
+sys.exit(0 if ratio <= 0.5 else 1)
+PY
+status=$?
+
+# Peak memory of one page, per megapixel of the page.
+"$python" - "$work" "$PWD/tobmp/bwtally-tobmp" <<'PY'
+import os, subprocess, sys
+from PIL import Image
+work, tobmp = sys.argv[1:3]
+for mode, name in (("L", "grey"), ("RGB", "colour"), ("I;16", "16-bit grey")):
+    path = os.path.join(work, f"memory-{mode.replace(';', '')}.png")
+    if not os.path.exists(path):
+        Image.new(mode, (8000, 8000), 200 if mode != "I;16" else 50000).save(path, compress_level=1)
+    peak = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, tobmp, path],
+                          capture_output=True, text=True, check=True).stderr.split()[-1]
+    base = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", "import PIL.Image"],
+                          capture_output=True, text=True, check=True).stderr.split()[-1]
+    extra = (int(peak) - int(base)) / 1024
+    print(f"peak memory, {name} 8000 x 8000 (64 Mpx): {int(peak)/1024:.0f} MiB, "
+          f"{extra / 64:.2f} MiB per megapixel above Python and Pillow's {int(base)/1024:.0f} MiB")
+PY
+exit "$status"
