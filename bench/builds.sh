@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program as distributions build it, against the Release build: link-time optimisation
-# (Ubuntu's and Fedora's packages), MinSizeRel (-Os) and Fedora's whole flag set, each in a
-# tree of its own (build-bench-BUILD), timed on the wide and the narrow 256 MiB images of
+# (Ubuntu's and Fedora's packages), MinSizeRel (-Os), Fedora's whole flag set, and the
+# static program of the release's tarballs, each in a tree of its own (build-bench-BUILD), timed on the wide and the narrow 256 MiB images of
 # bench/run.sh, page cache warm, all builds alternating run by run, 30 runs each after 5 of
 # warm-up, judged on the medians. Target: each at most 1.15 x the Release build.
 # Usage: bench/builds.sh [DIR], DIR as for bench/run.sh (the images are shared with it).
@@ -23,13 +23,15 @@ configure() {
 configure lto -DCMAKE_CXX_FLAGS=-flto=auto -DCMAKE_EXE_LINKER_FLAGS=-flto=auto
 configure minsizerel -DCMAKE_BUILD_TYPE=MinSizeRel
 configure fedora "-DCMAKE_CXX_FLAGS=$fedora_cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$fedora_ldflags"
+configure static -DBWTALLY_STATIC=ON
 
 python3 - "$PWD" "$work" <<'PY'
 import os, statistics, subprocess, sys, time
 root, work = sys.argv[1:3]
 builds = {"release": f"{root}/build-bench/bwtally", "lto": f"{root}/build-bench-lto/bwtally",
           "minsizerel": f"{root}/build-bench-minsizerel/bwtally",
-          "fedora": f"{root}/build-bench-fedora/bwtally"}
+          "fedora": f"{root}/build-bench-fedora/bwtally",
+          "static": f"{root}/build-bench-static/bwtally"}
 ok = True
 for width, height in ((32768, 65536), (100, 16777216)):
     image = os.path.join(work, f"page-{width}x{height}.bmp")

@@ -11,7 +11,10 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/bwtally-ci-stages-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/bin" "$dir/repo"
 cp -r "$repo/.ci" "$dir/repo/.ci"
-mkdir "$dir/repo/build" # the tree whose packages .ci/packages makes first
+mkdir "$dir/repo/packaging" "$dir/repo/build"
+cp "$repo/packaging/release" "$dir/repo/packaging/"
+# The version .ci/packages reads from the tested tree, before it runs packaging/release.
+echo "CMAKE_PROJECT_VERSION:STATIC=0.0.0" >"$dir/repo/build/CMakeCache.txt"
 for tool in cmake ctest cpack; do
     cat >"$dir/bin/$tool" <<STANDIN
 #!/usr/bin/env bash
@@ -23,12 +26,13 @@ STANDIN
 done
 
 failed=0
-# expect STAGE PATTERN: the stage fails, the first call matching PATTERN (an extended
-# regular expression over "TOOL WORDS...") is the last call of a stand-in, and no command
-# of the stage's runs after it: its trace (bash -x) ends there, or goes on only in the
+# expect STAGE PATTERN [STEP]: the stage fails, the first call matching PATTERN (an
+# extended regular expression over "TOOL WORDS...") is the last call of a stand-in, and no
+# command of the stage's runs after it, or after STEP, the stage's own command that made
+# that call (a script of its own): its trace (bash -x) ends there, or goes on only in the
 # stage's EXIT trap.
 expect() {
-    local stage=$1 pattern=$2 last after
+    local stage=$1 pattern=$2 step=${3:-$2} last after
     rm -f "$dir/calls"
     set +e
     (cd "$dir/repo" && FAIL_ON=$pattern PATH="$dir/bin:$PATH" bash -x ".ci/$stage") \
@@ -37,7 +41,7 @@ expect() {
     set -e
     last=$(tail -n 1 "$dir/calls" 2>/dev/null || true)
     # The trace after the failing call, up to the EXIT trap if the stage has one.
-    after=$(sed 's/^+* //' "$dir/trace" | awk -v pattern="$pattern" '
+    after=$(grep '^+' "$dir/trace" | sed 's/^+* //' | awk -v pattern="$step" '
         found && /^stop_wineservers$/ { exit }
         found && /^[A-Za-z_][A-Za-z_0-9]*(\[[^]]*\])?=$/ { next } # the failed $(...) assignment itself
         found { print }
@@ -60,5 +64,5 @@ expect builds '^cmake --preset default'
 expect windows '^cmake --preset windows'
 expect cross '^cmake --preset armhf'
 expect cross '^ctest --preset s390x'
-expect packages '^cpack -G DEB'
+expect packages '^cmake --preset default' '^packaging/release'
 exit "$failed"
