@@ -21,13 +21,21 @@ conformance() {
     fi
 }
 
+# Runs the command and prints what it printed, then "status N" with its exit status, which
+# may be any: a failure of the command is what the caller compares, never a reason to stop.
+with_status() {
+    local status=0
+    "$@" || status=$?
+    echo "status $status"
+}
+
 sample_report=$'\nexamples/disc.bmp\nImage 64x32, soit 2048 pixels, 720 noir, 1328 blanc, total 2048\n'
 
 # Runs the command on the sample image: its exact output and status 0, or CI fails.
 expect_sample_report() {
     local expected=$1 got
     shift
-    got=$("$@" examples/disc.bmp; echo "status $?")
+    got=$(with_status "$@" examples/disc.bmp)
     if [ "$got" != "${expected}status 0" ]; then
         printf 'unexpected output from %s: %q\n' "$*" "$got"
         exit 1
