@@ -473,6 +473,9 @@ RunResult runTool(const std::string& directory, const std::vector<std::string>& 
         close(outFd);
         close(errFd);
         close(pipeFds[0]);
+        if (errThroughPipe) {
+            close(errPipe[0]);
+        }
         return {};
     }
 
