@@ -89,6 +89,7 @@ FIXTURES = [
 def converter_cases(tobmp_dir):
     """The converter's test pictures: (name, maker) where maker(folder) writes the picture
     and returns (its file name, [(output, size, black, tolerance), ...]), or None."""
+    sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
     spec = importlib.util.spec_from_file_location("test_tobmp",
                                                   os.path.join(tobmp_dir, "test_tobmp.py"))
     module = importlib.util.module_from_spec(spec)
