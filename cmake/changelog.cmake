@@ -6,7 +6,7 @@
 #   debian: a Debian changelog (the .deb's changelog.gz), for the package PACKAGE:
 #           "PACKAGE (VERSION) unstable; urgency=medium", "  * " items, and a trailer line
 #           with the maintainer and the release's date in RFC 2822;
-#   rpm:    the %changelog section of the RPM: "* Www Mmm DD YYYY MAINTAINER - VERSION-1"
+#   rpm:    the RPM's %changelog: "* Www Mmm DD YYYY MAINTAINER - VERSION-1"
 #           and "- " items.
 include(${CMAKE_CURRENT_LIST_DIR}/release_dates.cmake)
 

@@ -90,10 +90,10 @@ def converter_cases(tobmp_dir):
     """The converter's test pictures: (name, maker) where maker(folder) writes the picture
     and returns (its file name, [(output, size, black, tolerance), ...]), or None."""
     sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-    spec = importlib.util.spec_from_file_location("test_tobmp",
-                                                  os.path.join(tobmp_dir, "test_tobmp.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("test_tobmp",
+                                                   os.path.join(tobmp_dir, "test_tobmp.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return [(case.__name__, case) for case in module.CASES]
 
 
