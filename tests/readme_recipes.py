@@ -15,7 +15,7 @@ which every line must convert. Each line runs in a fresh folder, with the pictur
 scan.EXT for the line's scan.png. Exits 77 (skipped) when a line's tool is missing, after
 running the others.
 """
-import importlib.util, os, re, shutil, struct, subprocess, sys, tempfile, zlib
+import importlib, os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 # The palette, bytes 54 to 61: blue, green, red and a reserved byte for each entry. The
 # reserved byte is left out of the comparison: readers ignore it, and Pillow writes 0xFF.
@@ -90,10 +90,8 @@ def converter_cases(tobmp_dir):
     """The converter's test pictures: (name, maker) where maker(folder) writes the picture
     and returns (its file name, [(output, size, black, tolerance), ...]), or None."""
     sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
-    found = importlib.util.spec_from_file_location("test_tobmp",
-                                                   os.path.join(tobmp_dir, "test_tobmp.py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
+    sys.path.insert(0, tobmp_dir)
+    module = importlib.import_module("test_tobmp")
     return [(case.__name__, case) for case in module.CASES]
 
 
