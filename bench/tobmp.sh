@@ -41,7 +41,7 @@ work, pages, rounds, tobmp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sy
 pictures = sorted(glob.glob(os.path.join(work, "page*.png")))[:pages]
 netpbm = ("pngtopnm -mix -background white {p} | ppmtopgm | pamthreshold -simple "
           "-threshold 0.5 | pamtopnm | ppmtobmp > {b}")
-magick = ("convert {p} -colorspace sRGB -background white -alpha remove -alpha off "
+magick = ("convert {p} -auto-orient -colorspace sRGB -background white -alpha remove -alpha off "
           "-grayscale Rec601Luma -threshold 49.9995% \\( -size 1x1 xc:black xc:white +append "
           "-write mpr:bw +delete \\) +dither -remap mpr:bw -scene 1 BMP3:{s}-%d.bmp")
 

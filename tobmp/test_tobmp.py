@@ -151,6 +151,16 @@ def cmyk_jpeg_with_profile(folder):
     return "icc.jpg", [("icc.bmp", (200, 100), 2500, 0.003)]
 
 
+def phone_jpeg(folder):
+    # Stored 200 x 100 with EXIF orientation 6 (turn a quarter clockwise): shown, and so
+    # converted, 100 x 200.
+    page = page_with_square("RGB")
+    exif = page.getexif()
+    exif[0x0112] = 6
+    page.save(os.path.join(folder, "phone.jpg"), quality=95, exif=exif)
+    return "phone.jpg", [("phone.bmp", (100, 200), 2500, 0.003)]
+
+
 def cmyk_tiff(folder):
     page_with_square("CMYK").save(os.path.join(folder, "cmyk.tif"), compression="tiff_lzw")
     return "cmyk.tif", [("cmyk.bmp", (200, 100), 2500, 0)]
@@ -247,7 +257,7 @@ def one_bit_white_is_zero(folder):
     return "fax.tif", [("fax.bmp", (12, 2), 4, 0)]
 
 
-CASES = [colours, cmyk_jpeg, cmyk_jpeg_with_profile, cmyk_tiff, three_pages,
+CASES = [colours, cmyk_jpeg, cmyk_jpeg_with_profile, phone_jpeg, cmyk_tiff, three_pages,
          cropped_gif_frames, rgb16, rgba16, grey16_png, grey16_tiff, float_tiff,
          transparent_index, grey_alpha, one_bit_white_is_zero]
 
@@ -366,7 +376,7 @@ class Refusals(Scratch):
         result = run(["--help"], self.folder)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"0.299 R + 0.587 G + 0.114 B", result.stdout)
-        self.assertIn(b"black where that grey is\nbelow one half", result.stdout)
+        self.assertIn(b"black where that grey is below one half", result.stdout)
         self.assertEqual(run(["--version"], self.folder).stdout, b"bwtally-tobmp 1.1.0\n")
 
 
