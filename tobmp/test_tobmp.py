@@ -6,10 +6,12 @@ Usage: /usr/bin/python3 test_tobmp.py TOBMP BWTALLY [unittest arguments, e.g. La
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -23,8 +25,8 @@ TOBMP = BWTALLY = None
 PALETTE = b"\x00\x00\x00\x00\xff\xff\xff\x00"
 
 
-def run(args, cwd):
-    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True)
+def run(args, cwd, env=None):
+    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True, env=env)
 
 
 def count(path):
@@ -262,6 +264,445 @@ CASES = [colours, cmyk_jpeg, cmyk_jpeg_with_profile, phone_jpeg, cmyk_tiff, thre
          transparent_index, grey_alpha, one_bit_white_is_zero]
 
 
+# --- The rule, computed here pixel by pixel in Python integers, and the BMP it gives.
+
+def luma(r, g, b):
+    return 299 * r + 587 * g + 114 * b
+
+
+def black_by_rule(light, full, alpha=None):
+    """`light`: L = 299 R + 587 G + 114 B (or 1000 g); `full`: F; `alpha`: 0 to F."""
+    if alpha is None:
+        return 2 * light < 1000 * full
+    return 2 * (light * alpha + 1000 * full * (full - alpha)) < 1000 * full * full
+
+
+def bmp_bytes(rows, resolution=(0, 0)):
+    """The BMP the converter must write for `rows` (top row first, True for black)."""
+    height, width = len(rows), len(rows[0])
+    stride = (width + 31) // 32 * 4
+    pixels = bytearray()
+    for row in reversed(rows):
+        bits = "".join("0" if black else "1" for black in row).ljust(stride * 8, "0")
+        pixels += int(bits, 2).to_bytes(stride, "big")
+    return (b"BM" + struct.pack("<IIi", 62 + len(pixels), 0, 62)
+            + struct.pack("<IiiHHIIiiII", 40, width, height, 1, 1, 0, len(pixels),
+                          resolution[0], resolution[1], 2, 2) + PALETTE + bytes(pixels))
+
+
+def read_rows(data):
+    """The pixels of a bottom-up 1-bit BMP, top row first, True for black."""
+    width, height = struct.unpack("<ii", data[18:26])
+    stride = (width + 31) // 32 * 4
+    rows = []
+    for y in range(height):
+        line = data[62 + y * stride: 62 + (y + 1) * stride]
+        rows.append([not (line[x // 8] >> (7 - x % 8)) & 1 for x in range(width)])
+    return rows[::-1]
+
+
+def grid(width, height, black_at):
+    return [[black_at(x, y) for x in range(width)] for y in range(height)]
+
+
+def turned(rows, orientation):
+    """A stored page as shown under an EXIF orientation (the rows as lists)."""
+    if orientation in (5, 6, 7, 8):
+        rows = [list(column) for column in zip(*rows)]  # transposed: orientation 5
+        rows = {5: rows, 6: [r[::-1] for r in rows], 7: [r[::-1] for r in rows[::-1]],
+                8: rows[::-1]}[orientation]
+        return rows
+    return {1: rows, 2: [r[::-1] for r in rows], 3: [r[::-1] for r in rows[::-1]],
+            4: rows[::-1]}[orientation]
+
+
+def asymmetric(x, y):
+    """A pattern no turn or flip maps onto itself: an L of black in the top-left part."""
+    return (x < 3 and y < 7) or (y < 2 and x < 6)
+
+
+# --- Writers for what Pillow can't write, or writes its own way: PNG of any kind, with the
+# filter chosen per row and Adam7 interlacing; uncompressed TIFF pages of any sample kind.
+
+def png_chunk(kind, body):
+    return (struct.pack(">I", len(body)) + kind + body
+            + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+
+def png_filter(row, previous, bpp, kind):
+    out = bytearray([kind])
+    for i, value in enumerate(row):
+        a = row[i - bpp] if i >= bpp else 0
+        b = previous[i]
+        c = previous[i - bpp] if i >= bpp else 0
+        if kind == 0:
+            predictor = 0
+        elif kind == 1:
+            predictor = a
+        elif kind == 2:
+            predictor = b
+        elif kind == 3:
+            predictor = (a + b) // 2
+        else:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            predictor = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+        out.append((value - predictor) & 0xFF)
+    return bytes(out)
+
+
+def png_rows(rows, depth, channels):
+    """Each row of sample tuples as bytes (1-bit rows packed, most significant bit first)."""
+    packed = []
+    for row in rows:
+        if depth == 1:
+            bits = "".join(str(sample[0]) for sample in row)
+            bits = bits.ljust((len(bits) + 7) // 8 * 8, "0")
+            packed.append(int(bits, 2).to_bytes(len(bits) // 8, "big") if bits else b"")
+        else:
+            code = ">" + ("B" if depth == 8 else "H") * channels
+            packed.append(b"".join(struct.pack(code, *sample) for sample in row))
+    return packed
+
+
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2))
+
+
+def png_any(path, rows, colour, depth, interlace=False, extra=b"", keep_rows=None):
+    """A PNG of `rows` (top first, each a list of sample tuples), every filter type used in
+    turn, row by row; `keep_rows`: the stream ends, cleanly, after that many rows."""
+    channels = {0: 1, 2: 3, 4: 2, 6: 4, 3: 1}[colour]
+    bpp = max(1, depth * channels // 8)
+    passes = [rows]
+    if interlace:
+        passes = [[row[x0::dx] for row in rows[y0::dy]] for x0, y0, dx, dy in ADAM7]
+    raw = bytearray()
+    kind = 0
+    for image in passes:
+        image = [row for row in image if row]
+        packed = png_rows(image, depth, channels)
+        previous = bytes(len(packed[0])) if packed else b""
+        for row in packed:
+            raw += png_filter(row, previous, bpp, kind)
+            kind = (kind + 1) % 5
+            previous = row
+    if keep_rows is not None:
+        raw = raw[: keep_rows * (len(raw) // len(rows))]
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), depth, colour, 0, 0,
+                         1 if interlace else 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + extra
+                + png_chunk(b"IDAT", zlib.compress(bytes(raw))) + png_chunk(b"IEND", b""))
+
+
+def png_claiming(path, width, height, rows_held):
+    """An 8-bit grey PNG that claims width x height and holds `rows_held` white rows, in a
+    stream that ends cleanly."""
+    raw = (b"\x00" + b"\xff" * width) * rows_held
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header)
+                + png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
+
+
+def tiff_pages(path, pages):
+    """An uncompressed little-endian TIFF; each page a dict of width, height, bits (per
+    sample), samples, photometric, format (SampleFormat), data, and extra tags."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    link = 4
+    for page in pages:
+        data_at = len(out)
+        out += page["data"]
+        if len(out) % 2:
+            out += b"\x00"
+        samples = page.get("samples", 1)
+        bits_at = len(out)
+        out += struct.pack("<" + "H" * samples, *[page["bits"]] * samples) + b"\x00\x00"
+        format_at = len(out)
+        out += struct.pack("<" + "H" * samples, *[page.get("format", 1)] * samples) + b"\x00\x00"
+
+        def values(offset, inline):
+            return offset if samples > 2 else inline
+
+        entries = [(256, 4, 1, page["width"]), (257, 4, 1, page["height"]),
+                   (258, 3, samples, values(bits_at, page["bits"])),
+                   (259, 3, 1, 1), (262, 3, 1, page["photometric"]), (273, 4, 1, data_at),
+                   (277, 3, 1, samples), (278, 4, 1, page["height"]),
+                   (279, 4, 1, len(page["data"]))]
+        entries += [(tag, 3, 1, value) for tag, value in page.get("tags", {}).items()]
+        entries.append((339, 3, samples, values(format_at, page.get("format", 1))))
+        ifd_at = len(out)
+        struct.pack_into("<I", out, link, ifd_at)
+        out += struct.pack("<H", len(entries))
+        for tag, kind, count_, value in sorted(entries):
+            if kind == 3 and count_ <= 2 and not (samples > 2 and tag in (258, 339)):
+                inline = struct.pack("<HH", value, value if count_ == 2 else 0)
+            else:
+                inline = struct.pack("<I", value)
+            out += struct.pack("<HHI", tag, kind, count_) + inline
+        link = len(out)
+        out += b"\x00\x00\x00\x00"
+    with open(path, "wb") as f:
+        f.write(bytes(out))
+
+
+# --- The exact table: each case makes a picture in `folder` and gives its file name and,
+# for each output, its name, the pixels it must hold (top row first, True for black) and
+# its resolution in pixels per metre.
+
+def half_luma_colours():
+    """Every RGB colour whose Rec.601 luma is exactly 127.5 (L = 127500), with those one
+    step below (black) and above (white), and (2, 209, 37), which Pillow's fixed point
+    calls white though its luma is 127.499."""
+    exact, near = [], []
+    for r in range(256):
+        for g in range(256):
+            rest = 127500 - 299 * r - 587 * g
+            if rest >= 0 and rest % 114 == 0 and rest // 114 < 256:
+                exact.append((r, g, rest // 114))
+            for step in (-1, 1):
+                target = 127500 + step - 299 * r - 587 * g
+                if target >= 0 and target % 114 == 0 and target // 114 < 256 and len(near) < 60:
+                    near.append((r, g, target // 114))
+    return exact + near + [(2, 209, 37), (255, 60, 200), (0, 180, 0)]
+
+
+def exact_half(folder):
+    colours_ = half_luma_colours()
+    width = 32
+    colours_ += [(255, 255, 255)] * (-len(colours_) % width)
+    rows = [colours_[y:y + width] for y in range(0, len(colours_), width)]
+    png_any(os.path.join(folder, "half.png"), rows, 2, 8)
+    expected = [[black_by_rule(luma(*c), 255) for c in row] for row in rows]
+    return "half.png", [("half.bmp", expected, (0, 0))]
+
+
+def every_grey_alpha_pair(folder):
+    rows = [[(g, a) for g in range(256)] for a in range(256)]
+    png_any(os.path.join(folder, "la.png"), rows, 4, 8)
+    expected = [[black_by_rule(1000 * g, 255, a) for g, a in row] for row in rows]
+    return "la.png", [("la.bmp", expected, (0, 0))]
+
+
+def rgba_near_half(folder):
+    # Colours around the threshold under alphas around one half; RGBA is composited from
+    # the exact luma, never from a grey already rounded to 8 bits.
+    rows = []
+    for a in (0, 1, 127, 128, 200, 254, 255):
+        rows.append([(r, g, b, a) for r, g, b in half_luma_colours()[:40]]
+                    + [(0, 0, 0, a), (40, 10, 90, a), (255, 0, 0, a), (0, 0, 255, a)])
+    png_any(os.path.join(folder, "rgba.png"), rows, 6, 8)
+    expected = [[black_by_rule(luma(r, g, b), 255, a) for r, g, b, a in row] for row in rows]
+    return "rgba.png", [("rgba.bmp", expected, (0, 0))]
+
+
+def rec601_not_709_pictures(folder):
+    # Colours where Rec.601 and Rec.709 disagree, in an asymmetric page: RGB, RGBA and a
+    # palette.
+    pink, green = (255, 60, 200), (0, 180, 0)  # 601: white and black; 709: black and white
+    rows = [[green if asymmetric(x, y) else pink for x in range(9)] for y in range(8)]
+    expected = [[asymmetric(x, y) for x in range(9)] for y in range(8)]
+    png_any(os.path.join(folder, "rgb.png"), rows, 2, 8)
+    png_any(os.path.join(folder, "rgba8.png"), [[c + (255,) for c in row] for row in rows], 6, 8)
+    palette = png_chunk(b"PLTE", bytes(pink + green))
+    png_any(os.path.join(folder, "pal.png"), [[(1 if c == green else 0,) for c in row]
+                                              for row in rows], 3, 8, extra=palette)
+    return [("rgb.png", [("rgb.bmp", expected, (0, 0))]),
+            ("rgba8.png", [("rgba8.bmp", expected, (0, 0))]),
+            ("pal.png", [("pal.bmp", expected, (0, 0))])]
+
+
+def palette_partial_alpha(folder):
+    # Entries: black opaque, black at alpha 128 (black), black at 127 (white), grey 100
+    # at 200, red at 60; tRNS gives the first four alphas, the last is opaque.
+    entries = [(0, 0, 0), (0, 0, 0), (0, 0, 0), (100, 100, 100), (255, 0, 0)]
+    alphas = [255, 128, 127, 200]
+    extra = png_chunk(b"PLTE", bytes(sum(entries, ()))) + png_chunk(b"tRNS", bytes(alphas))
+    rows = [[((x + y) % 5,) for x in range(11)] for y in range(3)]
+    png_any(os.path.join(folder, "palpha.png"), rows, 3, 8, extra=extra)
+    alpha = alphas + [255]
+    expected = [[black_by_rule(luma(*entries[i]), 255, alpha[i]) for (i,) in row] for row in rows]
+    return "palpha.png", [("palpha.bmp", expected, (0, 0))]
+
+
+def transparent_colours(folder):
+    # PNG's tRNS on a colour, at 1, 8 and 16 bits, grey and RGB: that colour shows white.
+    cases = []
+    one = [[((x + y) % 2,) for x in range(10)] for y in range(3)]
+    png_any(os.path.join(folder, "t1.png"), one, 0, 1, extra=png_chunk(b"tRNS", b"\x00\x00"))
+    cases.append(("t1.png", [("t1.bmp", grid(10, 3, lambda x, y: False), (0, 0))]))
+    grey = [[(v,) for v in (0, 50, 127, 128, 255, 50)]]
+    png_any(os.path.join(folder, "t8.png"), grey, 0, 8, extra=png_chunk(b"tRNS", b"\x00\x32"))
+    cases.append(("t8.png", [("t8.bmp", [[True, False, True, False, False, False]], (0, 0))]))
+    grey16 = [[(v,) for v in (1000, 20000, 32767, 32768, 65535, 20000, 0)]]
+    png_any(os.path.join(folder, "t16.png"), grey16, 0, 16,
+            extra=png_chunk(b"tRNS", struct.pack(">H", 20000)))
+    cases.append(("t16.png", [("t16.bmp", [[True, False, True, False, False, False, True]],
+                                (0, 0))]))
+    rgb = [[(0, 0, 0), (10, 20, 30), (10, 20, 31), (255, 255, 255)]]
+    png_any(os.path.join(folder, "trgb.png"), rgb, 2, 8,
+            extra=png_chunk(b"tRNS", struct.pack(">HHH", 10, 20, 30)))
+    cases.append(("trgb.png", [("trgb.bmp", [[True, False, True, False]], (0, 0))]))
+    rgb16 = [[(0, 0, 0), (1000, 2000, 3000), (1000, 2000, 3001), (0x7F00, 0x8010, 0x8000)]]
+    png_any(os.path.join(folder, "trgb16.png"), rgb16, 2, 16,
+            extra=png_chunk(b"tRNS", struct.pack(">HHH", 1000, 2000, 3000)))
+    cases.append(("trgb16.png", [("trgb16.bmp", [[True, False, True, True]], (0, 0))]))
+    return cases
+
+
+def colour16_values():
+    # Around the 16-bit threshold (L = 32767500), where 8 bits can't tell them apart.
+    values = [(0x7F00, 0x8010, 0x8000), (0x8000, 0x8000, 0x7FFF), (0x7FFF, 0x7FFF, 0x8000),
+              (32767, 32768, 32768), (65535, 0, 65535), (0, 65535, 0), (0, 0, 0),
+              (65535, 65535, 65535), (21000, 40000, 30000), (40000, 30000, 21000)]
+    return [[values[(x + 3 * y) % len(values)] for x in range(13)] for y in range(11)]
+
+
+def colour16_pngs(folder):
+    rows = colour16_values()
+    expected = [[black_by_rule(luma(*c), 65535) for c in row] for row in rows]
+    cases = []
+    for name, interlace in (("rgb16.png", False), ("rgb16i.png", True)):
+        png_any(os.path.join(folder, name), rows, 2, 16, interlace=interlace)
+        cases.append((name, [(name[:-4] + ".bmp", expected, (0, 0))]))
+    alphas = (0, 1, 32767, 32768, 40000, 65534, 65535)
+    rgba = [[c + (alphas[(x + y) % len(alphas)],) for x, c in enumerate(row)]
+            for y, row in enumerate(rows)]
+    png_any(os.path.join(folder, "rgba16.png"), rgba, 6, 16, interlace=True)
+    cases.append(("rgba16.png", [("rgba16.bmp", [[black_by_rule(luma(*p[:3]), 65535, p[3])
+                                                  for p in row] for row in rgba], (0, 0))]))
+    la = [[(g, a) for g in (0, 1000, 32767, 32768, 50000, 65535)]
+          for a in (0, 1, 32767, 32768, 32769, 65534, 65535)]
+    png_any(os.path.join(folder, "la16.png"), la, 4, 16)
+    cases.append(("la16.png", [("la16.bmp", [[black_by_rule(1000 * g, 65535, a) for g, a in row]
+                                             for row in la], (0, 0))]))
+    return cases
+
+
+def tiff_samples(folder):
+    cases = []
+    rows = colour16_values()
+    data = b"".join(struct.pack("<HHH", *c) for row in rows for c in row)
+    tiff_pages(os.path.join(folder, "rgb16.tif"), [dict(width=13, height=11, bits=16,
+                                                       samples=3, photometric=2, data=data)])
+    cases.append(("rgb16.tif", [("rgb16.bmp", [[black_by_rule(luma(*c), 65535) for c in row]
+                                               for row in rows], (0, 0))]))
+    values = [0, 32768, 2 ** 23, 2 ** 24, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, 1]
+    tiff_pages(os.path.join(folder, "int32.tif"),
+               [dict(width=8, height=1, bits=32, photometric=1,
+                     data=struct.pack("<8I", *values))])
+    cases.append(("int32.tif", [("int32.bmp", [[2 * v < 2 ** 32 - 1 for v in values]],
+                                 (0, 0))]))
+    floats = [0.0, 0.49, 0.4999, 0.5, 1.0, float("nan"), -1.0, 2.0]
+    tiff_pages(os.path.join(folder, "nan.tif"),
+               [dict(width=8, height=1, bits=32, photometric=1, format=3,
+                     data=struct.pack("<8f", *floats))])
+    cases.append(("nan.tif", [("nan.bmp", [[v < 0.5 for v in floats]], (0, 0))]))
+    cmyk = [(0, 0, 0, 0), (0, 0, 0, 255), (100, 50, 0, 100), (0, 0, 0, 128), (0, 0, 0, 127),
+            (255, 0, 0, 0), (0, 255, 0, 0), (30, 0, 200, 40)]
+    tiff_pages(os.path.join(folder, "cmyk.tif"),
+               [dict(width=8, height=1, bits=8, samples=4, photometric=5,
+                     data=bytes(sum(cmyk, ())))])
+
+    def plain(c, k):
+        return ((255 - c) * (255 - k) * 2 + 255) // 510  # rounded to the nearest
+
+    cases.append(("cmyk.tif", [("cmyk.bmp", [[black_by_rule(luma(plain(c, k), plain(m, k),
+                                                                 plain(y, k)), 255)
+                                              for c, m, y, k in cmyk]], (0, 0))]))
+    return cases
+
+
+def oriented_tiffs(folder):
+    # Stored 9 x 8, tagged 6 (turn a quarter clockwise): shown 8 x 9, turned once, whether
+    # Pillow turns it while decoding (uncompressed) or not (deflate), and its resolution
+    # swapped with it.
+    stored = grid(9, 8, asymmetric)
+    page = Image.new("L", (9, 8), 255)
+    page.putdata([0 if black else 255 for row in stored for black in row])
+    cases = []
+    for name, compression in (("turned.tif", "raw"), ("turnedz.tif", "tiff_deflate")):
+        page.save(os.path.join(folder, name), compression=compression, dpi=(100, 200),
+                  tiffinfo={274: 6})
+        cases.append((name, [(name[:-4] + ".bmp", turned(stored, 6), (7874, 3937))]))
+    return cases
+
+
+def oriented_jpegs(folder):
+    # 6 and 8 turn opposite ways; each on its own asymmetric page, blocks of 8 x 8 pixels
+    # so that JPEG keeps them black and white.
+    stored = grid(9, 8, asymmetric)
+    page = Image.new("L", (72, 64), 255)
+    page.putdata([0 if stored[y // 8][x // 8] else 255 for y in range(64) for x in range(72)])
+    cases = []
+    for orientation in (3, 6, 8):
+        name = f"photo{orientation}.jpg"
+        exif = page.getexif()
+        exif[0x0112] = orientation
+        page.save(os.path.join(folder, name), quality=100, exif=exif, dpi=(100, 300))
+        big = [[stored[y // 8][x // 8] for x in range(72)] for y in range(64)]
+        resolution = (11811, 3937) if orientation >= 5 else (3937, 11811)
+        cases.append((name, [(name[:-4] + ".bmp", turned(big, orientation), resolution)]))
+    return cases
+
+
+def uncompressed_pages(folder):
+    # Pillow's save_all writes uncompressed pages by default, as tiffcp and Ghostscript do.
+    shapes = [grid(9, 8, asymmetric), grid(5, 3, lambda x, y: x == y), grid(4, 4, lambda x, y: True)]
+    pages = []
+    for rows in shapes:
+        page = Image.new("L", (len(rows[0]), len(rows)), 255)
+        page.putdata([0 if black else 255 for row in rows for black in row])
+        pages.append(page)
+    pages[0].save(os.path.join(folder, "pages.tif"), save_all=True, append_images=pages[1:])
+    return "pages.tif", [(f"pages-{n}.bmp", rows, (0, 0)) for n, rows in enumerate(shapes, 1)]
+
+
+def camera_mpo(folder):
+    # A camera's JPEG with a Multi-Picture index and a second, smaller picture: one photo.
+    stored = grid(9, 8, asymmetric)
+    page = Image.new("L", (72, 64), 255)
+    page.putdata([0 if stored[y // 8][x // 8] else 255 for y in range(64) for x in range(72)])
+    small = Image.new("L", (16, 16), 0)
+    page.save(os.path.join(folder, "camera.jpg"), format="MPO", save_all=True,
+              append_images=[small], quality=100)
+    big = [[stored[y // 8][x // 8] for x in range(72)] for y in range(64)]
+    return "camera.jpg", [("camera.bmp", big, (0, 0))]
+
+
+def transparent_webp_frames(folder):
+    # Two frames on a transparent canvas: as shown, a black square on white each time.
+    frames = []
+    for offset in (0, 5):
+        frame = Image.new("RGBA", (20, 10), (0, 0, 0, 0))
+        ImageDraw.Draw(frame).rectangle((offset, 2, offset + 3, 5), fill=(0, 0, 0, 255))
+        frames.append(frame)
+    try:
+        frames[0].save(os.path.join(folder, "anim.webp"), save_all=True,
+                       append_images=frames[1:], lossless=True, duration=100)
+    except (OSError, KeyError, ValueError):
+        return []  # a Pillow without WebP
+    return [("anim.webp", [(f"anim-{n}.bmp", grid(20, 10, lambda x, y, o=offset:
+                                                     o <= x <= o + 3 and 2 <= y <= 5), (0, 0))
+                           for n, offset in enumerate((0, 5), 1)])]
+
+
+def one_bit_kept(folder):
+    # An asymmetric 1-bit page whose width is not a multiple of 32: rows padded.
+    rows = grid(37, 5, lambda x, y: (x * 7 + y * 3) % 5 == 0 or asymmetric(x, y))
+    page = Image.new("1", (37, 5), 1)
+    page.putdata([0 if black else 1 for row in rows for black in row])
+    page.save(os.path.join(folder, "bits.png"), dpi=(300, 300))
+    return "bits.png", [("bits.bmp", rows, (11811, 11811))]
+
+
+EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709_pictures,
+               palette_partial_alpha, transparent_colours, colour16_pngs, tiff_samples,
+               oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
+               transparent_webp_frames, one_bit_kept]
+
+
 class Scratch(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="bwtally-tobmp-")
@@ -274,6 +715,14 @@ class Scratch(unittest.TestCase):
 
     def files(self):
         return sorted(os.listdir(self.folder))
+
+    def clear(self):
+        for name in self.files():
+            full = self.path(name)
+            if os.path.isdir(full) and not os.path.islink(full):
+                shutil.rmtree(full)
+            else:
+                os.unlink(full)
 
     def expect_converted(self, picture, outputs, args=None):
         result = run(args if args is not None else [picture], self.folder)
@@ -288,13 +737,32 @@ class Scratch(unittest.TestCase):
             self.assertEqual(noir + blanc, pixels)
             self.assertLessEqual(abs(noir - black), tolerance * pixels, f"{name}: {noir} noir")
 
+    def expect_exact(self, picture, outputs):
+        """Converts `picture` and compares each output with the BMP of the rule's pixels."""
+        result = run([picture], self.folder)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode().splitlines(), [name for name, *_ in outputs])
+        for name, rows, resolution in outputs:
+            with open(self.path(name), "rb") as f:
+                data = f.read()
+            expected = bmp_bytes(rows, resolution)
+            if data[62:] != expected[62:] and data[18:26] == expected[18:26]:
+                wrong = [(x, y) for y, (got, want) in enumerate(zip(read_rows(data), rows))
+                         for x in range(len(want)) if got[x] != want[x]]
+                self.fail(f"{name}: {len(wrong)} pixels differ from the rule, first {wrong[:8]}")
+            self.assertEqual(data[:62], expected[:62], f"{name}: headers")
+            self.assertEqual(data, expected)
+            # bwtally agrees, and counts what the rule says.
+            black = sum(map(sum, rows))
+            self.assertEqual(count(self.path(name)), (black, len(rows) * len(rows[0]) - black))
+        self.assertEqual([n for n in self.files() if n.startswith(".")], [])
+
 
 class EachKind(Scratch):
     def test_each_kind_of_picture(self):
         for case in CASES:
             with self.subTest(case.__name__):
-                for name in self.files():
-                    os.unlink(self.path(name))
+                self.clear()
                 made = case(self.folder)
                 if made is None:
                     self.skipTest(f"{case.__name__}: nothing here to make it with")
@@ -303,15 +771,24 @@ class EachKind(Scratch):
                 leftovers = [n for n in self.files() if n.startswith(".")]
                 self.assertEqual(leftovers, [])
 
+    def test_every_pixel_by_the_rule(self):
+        for case in EXACT_CASES:
+            self.clear()
+            made = case(self.folder)
+            for picture, outputs in made if isinstance(made, list) else [made]:
+                with self.subTest(case=case.__name__, picture=picture):
+                    self.expect_exact(picture, outputs)
+
 
 class Refusals(Scratch):
-    def refused(self, args, reason_words):
-        result = run(args, self.folder)
-        self.assertEqual(result.returncode, 1)
+    def refused(self, args, reason_words, env=None):
+        result = run(args, self.folder, env)
+        self.assertEqual(result.returncode, 1, result.stderr)
         lines = result.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("bwtally-tobmp: "), lines[0])
         self.assertIn(reason_words, lines[0])
+        self.assertNotIn(".tmp", lines[0])
         return result
 
     def test_not_a_picture_and_a_truncated_png_leave_nothing_behind(self):
@@ -322,28 +799,85 @@ class Refusals(Scratch):
             data = f.read()
         with open(self.path("cut.png"), "wb") as f:
             f.write(data[: len(data) // 2])
-        for picture, words in (("notes.png", "notes.png: not a picture"), ("cut.png", "cut.png")):
+        # Ten rows of a hundred held in a stream that ends cleanly: no other sign of it.
+        png_any(self.path("short.png"), [[(255,)] * 30] * 100, 0, 8, keep_rows=10)
+        for picture, words in (("notes.png", "notes.png: not a picture"), ("cut.png", "cut.png"),
+                               ("short.png", "short.png: the PNG's pixel data ends early")):
             with self.subTest(picture):
                 self.refused([picture], words)
-        self.assertEqual(self.files(), ["cut.png", "notes.png", "whole.png"])
+        self.assertEqual(self.files(), ["cut.png", "notes.png", "short.png", "whole.png"])
 
-    def test_the_others_are_still_converted(self):
-        page_with_square().save(self.path("a.png"))
-        page_with_square().save(self.path("b.png"))
-        with open(self.path("bad.png"), "w") as f:
-            f.write("x")
-        result = self.refused(["a.png", "bad.png", "b.png"], "bad.png")
-        self.assertEqual(result.stdout.decode().splitlines(), ["a.bmp", "b.bmp"])
-        self.assertEqual(count(self.path("b.bmp")), (2500, 17500))
+    def test_pictures_that_claim_more_than_they_hold_are_refused_at_once(self):
+        # 100,000 x 100,000 in a few hundred bytes: its 10 rows, no 75 s of decoding.
+        png_claiming(self.path("claims.png"), 100000, 100000, 10)
+        # A page whose BMP would reach 2 GiB, which bwtally refuses: 131,072 x 131,072.
+        png_claiming(self.path("huge.png"), 131072, 131072, 1)
+        # Exactly 2 GiB less one page row fits; the refusal is for 2 GiB and more.
+        for picture, words in (("claims.png", "pixel data ends early"),
+                               ("huge.png", "131072 x 131072 pixels makes a BMP of 2147483710 "
+                                            "bytes")):
+            with self.subTest(picture):
+                start = time.monotonic()
+                self.refused([picture], words)
+                self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual(self.files(), ["claims.png", "huge.png"])
+
+    def test_a_failure_at_a_later_page_leaves_nothing_of_the_picture(self):
+        pages = [dict(width=4, height=2, bits=8, photometric=1, data=bytes(8))] * 2
+        pages.append(dict(width=140000, height=140000, bits=8, photometric=1, data=bytes(8)))
+        tiff_pages(self.path("scan.tif"), pages)
+        self.refused(["scan.tif"], "makes a BMP of")
+        self.assertEqual(self.files(), ["scan.tif"])
+
+    def test_a_failed_rename_leaves_nothing_and_names_the_output(self):
+        three_pages(self.folder)
+        os.mkdir(self.path("scan-2.bmp"))
+        self.refused(["scan.tif"], "scan-2.bmp exists")
+        self.refused(["-f", "scan.tif"], "cannot write scan-2.bmp")
+        self.assertEqual(self.files(), ["scan-2.bmp", "scan.tif"])
+        self.assertEqual(os.listdir(self.path("scan-2.bmp")), [])
+
+    def test_missing_or_read_only_folders_are_told_by_the_output(self):
+        page_with_square().save(self.path("p.png"))
+        os.mkdir(self.path("locked"))
+        os.chmod(self.path("locked"), 0o500)
+        self.refused(["-o", "nowhere/p.bmp", "p.png"], "cannot write nowhere/p.bmp: No such file")
+        if os.geteuid() != 0:  # root writes anywhere
+            self.refused(["-o", "locked/p.bmp", "p.png"], "cannot write locked/p.bmp: Permission")
+        os.chmod(self.path("locked"), 0o700)
+
+    def test_an_existing_output_is_replaced_only_with_force(self):
+        page_with_square().save(self.path("p.png"))
+        with open(self.path("p.bmp"), "wb") as f:
+            f.write(b"keep me")
+        self.refused(["p.png"], "p.bmp exists (-f replaces it)")
+        with open(self.path("p.bmp"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        for flag in ("-f", "--force"):
+            result = run([flag, "p.png"], self.folder)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"p.bmp\n", b""))
+            self.assertEqual(count(self.path("p.bmp")), (2500, 17500))
+
+    def test_outputs_get_the_mode_of_a_new_file(self):
+        page_with_square().save(self.path("p.png"))
+        for umask, mode in ((0o022, 0o644), (0o077, 0o600)):
+            with self.subTest(oct(umask)):
+                old = os.umask(umask)
+                try:
+                    result = run(["-f", "p.png"], self.folder)
+                finally:
+                    os.umask(old)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(os.stat(self.path("p.bmp")).st_mode & 0o777, mode)
 
     def test_its_own_input_is_never_written_over(self):
         page_with_square().save(self.path("page.png"))
         run(["page.png"], self.folder)
         with open(self.path("page.bmp"), "rb") as f:
             before = f.read()
-        self.refused(["-o", "page.bmp", "page.bmp"], "never written over")
+        self.refused(["-f", "-o", "page.bmp", "page.bmp"], "never written over")
         self.refused(["page.bmp"], "only with -o")
-        self.refused(["-o", "./page.bmp", "page.bmp"], "never written over")
+        self.refused(["-f", "-o", "./page.bmp", "page.bmp"], "never written over")
         with open(self.path("page.bmp"), "rb") as f:
             self.assertEqual(f.read(), before)
         # With another output name a .bmp picture converts.
@@ -358,12 +892,47 @@ class Refusals(Scratch):
         self.expect_converted("one.png", [("out.bmp", (200, 100), 2500, 0)],
                               ["-o", "out.bmp", "one.png"])
 
-    def test_two_pictures_of_one_name_never_overwrite_each_other(self):
+    def test_two_names_of_one_output_never_overwrite_each_other(self):
         page_with_square().save(self.path("p.png"))
         Image.new("L", (4, 4), 0).save(self.path("p.tif"))
-        result = self.refused(["p.png", "p.tif"], "already written from p.png")
-        self.assertEqual(result.stdout.decode().splitlines(), ["p.bmp"])
-        self.assertEqual(count(self.path("p.bmp")), (2500, 17500))
+        os.symlink(".", self.path("here"))
+        os.mkdir(self.path("sub"))
+        for args in (["p.png", "p.tif"], ["p.png", "here/p.png"], ["p.png", "sub/../p.tif"],
+                     ["-f", "p.png", "here/p.tif"]):
+            with self.subTest(args):
+                for name in ("p.bmp",):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                result = self.refused(args, "p.bmp was already written from p.png")
+                self.assertEqual(result.stdout.decode().splitlines(), ["p.bmp"])
+                self.assertEqual(count(self.path("p.bmp")), (2500, 17500))
+
+    def test_names_in_any_output_encoding(self):
+        page_with_square().save(self.path("é日.png"))
+        env = dict(os.environ, PYTHONIOENCODING="cp1252")
+        result = run(["é日.png"], self.folder, env)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"\xe9?.bmp\n", b""))
+        result = run(["é日.png"], self.folder, env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"bwtally-tobmp: \xe9?.png: \xe9?.bmp exists (-f replaces it)\n")
+
+    def test_signals_leave_nothing_of_the_picture_under_way(self):
+        page = Image.new("L", (12000, 12000), 0)
+        page.save(self.path("big.png"), compress_level=1)
+        del page
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                process = subprocess.Popen([sys.executable, TOBMP, "big.png"], cwd=self.folder,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not any(n.endswith(".tmp") for n in self.files()):
+                    self.assertLess(time.monotonic(), deadline, "no temporary appeared")
+                    time.sleep(0.01)
+                process.send_signal(signum)
+                out, err = process.communicate()
+                self.assertEqual(process.returncode, 128 + signum, err)
+                self.assertEqual((out, err), (b"", b""))
+                self.assertEqual(self.files(), ["big.png"])
 
     def test_command_line_errors(self):
         for args in ([], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"]):
@@ -372,11 +941,19 @@ class Refusals(Scratch):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"usage: bwtally-tobmp", result.stderr)
 
+    def test_signed_or_unclear_integer_samples_are_refused(self):
+        tiff_pages(self.path("signed.tif"), [dict(width=2, height=1, bits=32, photometric=1,
+                                                  format=2, data=bytes(8))])
+        self.refused(["signed.tif"], "signed 32-bit integer samples")
+        self.assertEqual(self.files(), ["signed.tif"])
+
     def test_help_states_the_rule_and_version_the_release(self):
         result = run(["--help"], self.folder)
         self.assertEqual(result.returncode, 0)
-        self.assertIn(b"0.299 R + 0.587 G + 0.114 B", result.stdout)
-        self.assertIn(b"black where that grey is below one half", result.stdout)
+        text = b" ".join(result.stdout.split())
+        for words in (b"L = 299 R + 587 G + 114 B", b"black when 2 L < 1000 F",
+                      b"2 (L a + 1000 F (F - a)) < 1000 F F", b"NaN white", b"-f, --force"):
+            self.assertIn(words, text)
         self.assertEqual(run(["--version"], self.folder).stdout, b"bwtally-tobmp 1.1.0\n")
 
 
