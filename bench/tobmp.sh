@@ -51,7 +51,7 @@ def timed(run):
     return (time.perf_counter() - start) * 1000 / len(pictures)
 
 def converter():
-    subprocess.run([sys.executable, tobmp] + pictures, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, tobmp, "-f"] + pictures, check=True, stdout=subprocess.DEVNULL)
 
 def per_page(template):
     def run():
@@ -77,6 +77,48 @@ sys.exit(0 if ratio <= 0.5 else 1)
 PY
 status=$?
 
+# A 16-bit colour A4 page against the same page at 8 bits: the converter reads the former
+# at full depth (each sample's high and low bytes decoded apart), at most 3 times the time.
+"$python" - "$work" "$rounds" "$PWD/tobmp/bwtally-tobmp" <<'PY' || status=1
+import os, statistics, struct, subprocess, sys, time, zlib
+from PIL import Image
+work, rounds, tobmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+width, height = 2480, 3508
+eight, sixteen = os.path.join(work, "photo8.png"), os.path.join(work, "photo16.png")
+if not os.path.exists(sixteen):
+    # A photo-like page: colour gradients with fine noise in the low bytes.
+    red = Image.linear_gradient("L").resize((width, height))
+    green = red.transpose(Image.ROTATE_90 if not hasattr(Image, "Transpose")
+                          else Image.Transpose.ROTATE_90).resize((width, height))
+    blue = Image.radial_gradient("L").resize((width, height))
+    page = Image.merge("RGB", (red, green, blue))
+    page.save(eight)
+    high = page.tobytes()
+    low = Image.effect_noise((width * 3, height), 64).tobytes()
+    samples = bytearray(2 * len(high))
+    samples[0::2], samples[1::2] = high, low
+    row = width * 6
+    raw = b"".join(b"\x02" + bytes(samples[y * row:(y + 1) * row]) for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(sixteen, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+times = {eight: [], sixteen: []}
+for round in range(rounds + 1):
+    for path in times:
+        start = time.perf_counter()
+        subprocess.run([sys.executable, tobmp, "-f", path], check=True, stdout=subprocess.DEVNULL)
+        if round > 0:
+            times[path].append((time.perf_counter() - start) * 1000)
+a, b = statistics.median(times[eight]), statistics.median(times[sixteen])
+print(f"A4 colour page: 8-bit {a:.0f} ms, 16-bit {b:.0f} ms (median of {rounds}); "
+      f"16-bit / 8-bit: {b / a:.2f} (target <= 3)")
+sys.exit(0 if b / a <= 3 else 1)
+PY
+
 # Peak memory of one page, per megapixel of the page.
 "$python" - "$work" "$PWD/tobmp/bwtally-tobmp" <<'PY'
 import os, subprocess, sys
@@ -86,7 +128,7 @@ for mode, name in (("L", "grey"), ("RGB", "colour"), ("I;16", "16-bit grey")):
     path = os.path.join(work, f"memory-{mode.replace(';', '')}.png")
     if not os.path.exists(path):
         Image.new(mode, (8000, 8000), 200 if mode != "I;16" else 50000).save(path, compress_level=1)
-    peak = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, tobmp, path],
+    peak = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, tobmp, "-f", path],
                           capture_output=True, text=True, check=True).stderr.split()[-1]
     base = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", "import PIL.Image"],
                           capture_output=True, text=True, check=True).stderr.split()[-1]
