@@ -4,6 +4,7 @@ BMPs it wrote checked byte by byte in their headers and counted by bwtally.
 Usage: /usr/bin/python3 test_tobmp.py TOBMP BWTALLY [unittest arguments, e.g. LargePictures]
 """
 
+import io
 import os
 import shutil
 import signal
@@ -611,7 +612,30 @@ def tiff_samples(folder):
     cases.append(("cmyk.tif", [("cmyk.bmp", [[black_by_rule(luma(plain(c, k), plain(m, k),
                                                                  plain(y, k)), 255)
                                               for c, m, y, k in cmyk]], (0, 0))]))
-    return cases
+    return cases + cmyk_through_profile(folder)
+
+
+def cmyk_through_profile(folder):
+    # CMYK with an embedded ICC profile, through Little CMS into sRGB, on colours where the
+    # profile and the plain formula disagree at the threshold.
+    profile = cmyk_profile()
+    if profile is None:
+        return []
+    from PIL import ImageCms
+
+    with open(profile, "rb") as f:
+        icc = f.read()
+    page = Image.new("CMYK", (16, 8))
+    page.putdata([(16 * x, 8 * y, 100 - 6 * x, 30 + 5 * y) for y in range(8) for x in range(16)])
+    page.save(os.path.join(folder, "icc.tif"), icc_profile=icc)
+    transform = ImageCms.buildTransform(ImageCms.ImageCmsProfile(io.BytesIO(icc)),
+                                        ImageCms.createProfile("sRGB"), "CMYK", "RGB")
+    shown = ImageCms.applyTransform(page, transform)
+    expected = grid(16, 8, lambda x, y: black_by_rule(luma(*shown.getpixel((x, y))), 255))
+    formula = grid(16, 8, lambda x, y: black_by_rule(luma(*page.convert("RGB").getpixel((x, y))),
+                                                     255))
+    assert expected != formula, "the profile and the formula agree: no test of the profile"
+    return [("icc.tif", [("icc.bmp", expected, (0, 0))])]
 
 
 def oriented_tiffs(folder):
@@ -955,6 +979,23 @@ class Refusals(Scratch):
                       b"2 (L a + 1000 F (F - a)) < 1000 F F", b"NaN white", b"-f, --force"):
             self.assertIn(words, text)
         self.assertEqual(run(["--version"], self.folder).stdout, b"bwtally-tobmp 1.1.0\n")
+
+
+class Documents(unittest.TestCase):
+    def test_the_rule_is_stated_in_the_same_words_everywhere(self):
+        help_text = subprocess.run([sys.executable, TOBMP, "--help"], capture_output=True,
+                                   check=True).stdout.decode()
+        rule = " ".join(help_text.split("The rule: ", 1)[1].split("Exit status:")[0].split())
+        self.assertIn("2 (L a + 1000 F (F - a)) < 1000 F F", rule)
+        root = os.path.dirname(os.path.dirname(TOBMP))
+        for name in ("README.md", "docs/bwtally-tobmp.1.in", "packaging/README-windows.txt"):
+            path = os.path.join(root, name)
+            if not os.path.exists(path):
+                self.skipTest(f"{name} is not beside the converter")
+            with open(path, encoding="utf-8") as f:
+                text = " ".join(f.read().split())
+            with self.subTest(name):
+                self.assertIn(rule, text)
 
 
 class LargePictures(Scratch):
