@@ -10,9 +10,9 @@ The pictures: the converter's own test pictures (tobmp/test_tobmp.py: colour whe
 Rec.601 and Rec.709 disagree, CMYK, pages, GIF frames, 16-bit, float, transparency,
 1-bit), which a line may refuse, save the converter; and PNG fixtures below (transparent
 and grey parts, a blank page all white, one all black, an off-white one, a 16-bit grey
-gradient, a palette with a transparent entry, a grey image with a transparent colour),
-which every line must convert. Each line runs in a fresh folder, with the picture named
-scan.EXT for the line's scan.png. Exits 77 (skipped) when a line's tool is missing, after
+gradient, a palette with a transparent entry, a grey image with a transparent colour,
+and a mid grey either side of one half), which every line must convert. Each line runs
+in a fresh folder, with the picture named scan.EXT for the line's scan.png. Exits 77 (skipped) when a line's tool is missing, after
 running the others.
 """
 import importlib, os, re, shutil, struct, subprocess, sys, tempfile, zlib
@@ -80,6 +80,9 @@ FIXTURES = [
     ("all white", png(10, 10, 2, 8, [b"\xff" * 30] * 10), 10, 10, 0, 100),
     ("all black", png(10, 10, 2, 8, [b"\x00" * 30] * 10), 10, 10, 100, 0),
     ("off-white, grey 250", png(10, 10, 0, 8, [b"\xfa" * 10] * 10), 10, 10, 0, 100),
+    # Mid grey either side of one half: 127 black, 128 white, no dithering between them.
+    ("mid grey, 127 and 128", png(20, 10, 0, 8, [b"\x7f" * 10 + b"\x80" * 10] * 10), 20, 10, 100,
+     100),
     ("16-bit grey gradient", grey_gradient_16_bits(), 1024, 1, 512, 512),
     ("palette with a transparent entry", palette_with_transparency(), 20, 10, 50, 150),
     ("grey with a transparent colour", grey_with_transparent_colour(), 20, 20, 0, 400),
