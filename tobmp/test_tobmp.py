@@ -981,6 +981,86 @@ class Refusals(Scratch):
         self.assertEqual(run(["--version"], self.folder).stdout, b"bwtally-tobmp 1.1.0\n")
 
 
+class Jobs(Scratch):
+    def make_batch(self):
+        """Pictures of every road: pages, frames, a refusal, a duplicate name, an output
+        that exists, a 16-bit colour PNG."""
+        three_pages(self.folder)
+        cropped_gif_frames(self.folder)
+        colour16_pngs(self.folder)
+        for n in range(6):
+            page_with_square(size=(200 + n, 100)).save(self.path(f"page{n}.png"))
+        with open(self.path("bad.png"), "w") as f:
+            f.write("not a picture")
+        Image.new("L", (4, 4), 0).save(self.path("page2.tif"))
+        with open(self.path("page4.bmp"), "wb") as f:
+            f.write(b"an output that exists")
+        return ["scan.tif", "page0.png", "bad.png", "anim.gif", "page1.png", "page2.png",
+                "page2.tif", "rgb16.png", "page3.png", "page4.png", "rgb16i.png", "page5.png"]
+
+    def outputs(self):
+        contents = {}
+        for name in self.files():
+            if name.endswith(".bmp"):
+                with open(self.path(name), "rb") as f:
+                    contents[name] = f.read()
+        return contents
+
+    def test_any_number_of_jobs_prints_and_writes_what_one_does(self):
+        pictures = self.make_batch()
+        runs = {}
+        for jobs in ("1", "4", "12"):
+            with self.subTest(jobs=jobs):
+                for name in self.files():
+                    if name.endswith(".bmp") and name != "page4.bmp":
+                        os.unlink(self.path(name))
+                result = run(["-j", jobs] + pictures, self.folder)
+                runs[jobs] = (result.returncode, result.stdout, result.stderr, self.outputs())
+                self.assertEqual(runs[jobs], runs["1"])
+                self.assertEqual([n for n in self.files() if n.startswith(".")], [])
+        status, out, err, _ = runs["1"]
+        self.assertEqual(status, 1)
+        self.assertEqual(out.decode().splitlines(),
+                         ["scan-1.bmp", "scan-2.bmp", "scan-3.bmp", "page0.bmp", "anim-1.bmp",
+                          "anim-2.bmp", "anim-3.bmp", "page1.bmp", "page2.bmp", "rgb16.bmp",
+                          "page3.bmp", "rgb16i.bmp", "page5.bmp"])
+        self.assertEqual([line.split(":")[1].strip() for line in err.decode().splitlines()],
+                         ["bad.png", "page2.tif", "page4.png"])
+
+    def test_a_wrong_number_of_jobs_is_a_wrong_command_line(self):
+        for jobs in ("0", "-2", "many"):
+            with self.subTest(jobs):
+                result = run(["-j", jobs, "a.png"], self.folder)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"not a number of jobs", result.stderr)
+
+    def test_stopped_with_jobs_nothing_is_left(self):
+        # Ctrl-C reaches every process of the terminal's group; SIGTERM the main one only.
+        # Noise, slow to decode: no picture is done when the signal comes.
+        Image.effect_noise((9000, 9000), 100).save(self.path("big0.png"), compress_level=1)
+        for n in range(1, 4):
+            shutil.copy(self.path("big0.png"), self.path(f"big{n}.png"))
+        pictures = [f"big{n}.png" for n in range(4)]
+        for signum, group in ((signal.SIGINT, True), (signal.SIGTERM, False)):
+            with self.subTest(signal.Signals(signum).name):
+                process = subprocess.Popen([sys.executable, TOBMP, "-j", "3"] + pictures,
+                                           cwd=self.folder, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                deadline = time.monotonic() + 60
+                while sum(n.endswith(".tmp") for n in self.files()) < 3:
+                    self.assertLess(time.monotonic(), deadline, "no temporaries appeared")
+                    time.sleep(0.01)
+                if group:
+                    os.killpg(process.pid, signum)
+                else:
+                    process.send_signal(signum)
+                out, err = process.communicate()
+                self.assertEqual(process.returncode, 128 + signum, err)
+                self.assertEqual(err, b"")
+                time.sleep(0.5)  # a worker that outlived the main process would write now
+                self.assertEqual(self.files(), sorted(pictures))
+
+
 class Documents(unittest.TestCase):
     def test_the_rule_is_stated_in_the_same_words_everywhere(self):
         help_text = subprocess.run([sys.executable, TOBMP, "--help"], capture_output=True,
