@@ -1032,7 +1032,7 @@ class Jobs(Scratch):
             with self.subTest(jobs):
                 result = run(["-j", jobs, "a.png"], self.folder)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn(b"not a number of jobs", result.stderr)
+                self.assertIn(b"not a whole number above 0", result.stderr)
 
     def test_stopped_with_jobs_nothing_is_left(self):
         # Ctrl-C reaches every process of the terminal's group; SIGTERM the main one only.
@@ -1059,6 +1059,88 @@ class Jobs(Scratch):
                 self.assertEqual(err, b"")
                 time.sleep(0.5)  # a worker that outlived the main process would write now
                 self.assertEqual(self.files(), sorted(pictures))
+
+
+def scanned_pages(sizes):
+    """1-bit pages as a scanner gives them: asymmetric marks, each page its own."""
+    pages = []
+    for n, (width, height) in enumerate(sizes):
+        rows = grid(width, height, lambda x, y, n=n: asymmetric(x // 4, y // 4)
+                    or (x * 3 + y * 7 + n) % 11 == 0)
+        page = Image.new("1", (width, height), 1)
+        page.putdata([0 if black else 1 for row in rows for black in row])
+        pages.append((page, rows))
+    return pages
+
+
+def have_ghostscript():
+    return shutil.which("gs") is not None
+
+
+class PdfPages(Scratch):
+    def test_pages_rendered_at_their_own_resolution_are_the_pages(self):
+        if not have_ghostscript():
+            self.skipTest("no Ghostscript here")
+        pages = scanned_pages([(120, 90), (97, 130), (64, 64)])
+        pages[0][0].save(self.path("doc.pdf"), save_all=True,
+                         append_images=[page for page, _ in pages[1:]], resolution=100)
+        pages[2][0].save(self.path("one.pdf"), resolution=100)
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                self.clear()
+                pages[0][0].save(self.path("doc.pdf"), save_all=True,
+                                 append_images=[page for page, _ in pages[1:]], resolution=100)
+                pages[2][0].save(self.path("one.pdf"), resolution=100)
+                result = run(["-j", jobs, "--dpi", "100", "doc.pdf", "one.pdf"], self.folder)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode().splitlines(),
+                                 ["doc-1.bmp", "doc-2.bmp", "doc-3.bmp", "one.bmp"])
+                for name, (_, rows) in zip(["doc-1.bmp", "doc-2.bmp", "doc-3.bmp", "one.bmp"],
+                                           pages + [pages[2]]):
+                    with open(self.path(name), "rb") as f:
+                        data = f.read()
+                    self.assertEqual(read_rows(data), rows, name)
+                    self.assertEqual(data, bmp_bytes(rows, (3937, 3937)), name)
+                self.assertEqual([n for n in self.files() if n.startswith(".")], [])
+
+    def test_a_postscript_document_is_read_too(self):
+        if not have_ghostscript():
+            self.skipTest("no Ghostscript here")
+        with open(self.path("doc.ps"), "w") as f:
+            f.write("%!PS\n<< /PageSize [100 50] >> setpagedevice\n"
+                    "10 10 moveto 20 0 rlineto 0 10 rlineto -20 0 rlineto closepath fill "
+                    "showpage\nshowpage\n")
+        result = run(["--dpi", "72", "doc.ps"], self.folder)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"doc-1.bmp\ndoc-2.bmp\n", b""))
+        black, white = count(self.path("doc-1.bmp"))
+        self.assertEqual(black + white, 100 * 50)
+        self.assertTrue(200 <= black <= 21 * 11, black)
+        self.assertEqual(count(self.path("doc-2.bmp")), (0, 5000))
+
+    def test_a_page_too_big_for_bwtally_is_refused_before_it_is_rendered(self):
+        if not have_ghostscript():
+            self.skipTest("no Ghostscript here")
+        # 100 x 100 pixels at 0.01 dpi: 10,000 inches a side, 3,000,000 pixels at 300 dpi.
+        Image.new("1", (100, 100), 1).save(self.path("poster.pdf"), resolution=0.01)
+        start = time.monotonic()
+        result = run(["poster.pdf"], self.folder)
+        self.assertLess(time.monotonic() - start, 20)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"^bwtally-tobmp: poster.pdf: a page of "
+                         r"3000000 x 3000000 pixels makes a BMP of \d+ bytes, and bwtally "
+                         r"counts files under 2 GiB \(2147483648 bytes\)\n$")
+        self.assertEqual(self.files(), ["poster.pdf"])
+
+    def test_without_ghostscript_one_line_says_what_to_install(self):
+        Image.new("1", (10, 10), 1).save(self.path("doc.pdf"))
+        env = dict(os.environ, PATH=self.path("nowhere"))
+        result = run(["doc.pdf"], self.folder, env)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"bwtally-tobmp: doc.pdf: a PDF or PostScript document, "
+                         b"which is read through Ghostscript: install it (Debian and Fedora: "
+                         b"the ghostscript package; Windows: gswin64c from ghostscript.com)\n")
+        self.assertEqual(self.files(), ["doc.pdf"])
 
 
 class Documents(unittest.TestCase):
