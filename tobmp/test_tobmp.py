@@ -1103,6 +1103,19 @@ class PdfPages(Scratch):
                     self.assertEqual(data, bmp_bytes(rows, (3937, 3937)), name)
                 self.assertEqual([n for n in self.files() if n.startswith(".")], [])
 
+    def test_a_name_ghostscript_would_read_as_a_device_or_option_is_a_file(self):
+        if not have_ghostscript():
+            self.skipTest("no Ghostscript here")
+        for name in ("%pipe%touch ran.pdf", "-dNOSAFER.pdf"):
+            with self.subTest(name):
+                self.clear()
+                Image.new("1", (8, 8), 0).save(self.path(name), resolution=72)
+                result = run(["--dpi", "72", "--", name], self.folder)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout, name[:-4].encode() + b".bmp\n")
+                self.assertNotIn("ran.pdf", self.files())
+                self.assertEqual(count(self.path(name[:-4] + ".bmp")), (64, 0))
+
     def test_a_postscript_document_is_read_too(self):
         if not have_ghostscript():
             self.skipTest("no Ghostscript here")
