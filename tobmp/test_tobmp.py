@@ -1082,9 +1082,6 @@ class PdfPages(Scratch):
         if not have_ghostscript():
             self.skipTest("no Ghostscript here")
         pages = scanned_pages([(120, 90), (97, 130), (64, 64)])
-        pages[0][0].save(self.path("doc.pdf"), save_all=True,
-                         append_images=[page for page, _ in pages[1:]], resolution=100)
-        pages[2][0].save(self.path("one.pdf"), resolution=100)
         for jobs in ("1", "3"):
             with self.subTest(jobs=jobs):
                 self.clear()
