@@ -860,6 +860,13 @@ class Refusals(Scratch):
         self.refused(["-f", "scan.tif"], "cannot write scan-2.bmp")
         self.assertEqual(self.files(), ["scan-2.bmp", "scan.tif"])
         self.assertEqual(os.listdir(self.path("scan-2.bmp")), [])
+        # A file that -f was replacing before the failure is put back as it was.
+        with open(self.path("scan-1.bmp"), "wb") as f:
+            f.write(b"the user's own scan-1.bmp")
+        self.refused(["-f", "scan.tif"], "cannot write scan-2.bmp")
+        self.assertEqual(self.files(), ["scan-1.bmp", "scan-2.bmp", "scan.tif"])
+        with open(self.path("scan-1.bmp"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's own scan-1.bmp")
 
     def test_missing_or_read_only_folders_are_told_by_the_output(self):
         page_with_square().save(self.path("p.png"))
