@@ -193,6 +193,25 @@ TEST_F(ToolTest, TypedDirectoryIsNotSwappedForTheLowercasedFile) {
     EXPECT_EQ(lowercased.status, 0) << lowercased.out;
 }
 
+// The same for a typed name that exists as something other than a regular file: a link to
+// a device (NULL.BMP to /dev/null) or a FIFO, each beside a file of the lowercased name. Each
+// is refused as unreadable, never counted as the other file (and the FIFO never waited on).
+TEST_F(ToolTest, TypedSpecialFileIsNotSwappedForTheLowercasedFile) {
+    const char* folder = std::getenv("BWTALLY_CASE_SENSITIVE_FOLDER");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "BWTALLY_CASE_SENSITIVE_FOLDER names no prepared folder";
+    }
+    for (const char* name : {"NULL.BMP", "PIPE.BMP"}) {
+        const testrun::RunResult result = testrun::runTool(folder, {name});
+        EXPECT_EQ(result.out, platformText(kOpenRead)) << name;
+        EXPECT_EQ(result.err, "") << name;
+        EXPECT_EQ(result.status, 1) << name;
+    }
+    for (const char* name : {"null.bmp", "pipe.bmp"}) {
+        EXPECT_EQ(testrun::runTool(folder, {name}).status, 0) << name;
+    }
+}
+
 TEST_F(ToolTest, AccentedNamePrintsInTheWesternCodePage) {
     if (GetACP() != 1252) {
         GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
