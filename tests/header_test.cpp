@@ -41,6 +41,17 @@ TEST(DecodeHeader, ReadsEveryFieldLittleEndianAtItsOffset) {
     EXPECT_EQ(h.biClrImportant, 0x36353433u);
 }
 
+TEST(EncodeHeader, WritesBackEveryByteDecodeHeaderRead) {
+    // Distinct bytes at every offset, negative signed fields included (0x80 and up).
+    std::vector<std::uint8_t> bytes(54);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(0xFF - 3 * i);
+    }
+    std::vector<std::uint8_t> written(54, 0xAA);
+    bitmap::encodeHeader(bitmap::decodeHeader(bytes.data()), written.data());
+    EXPECT_EQ(written, bytes);
+}
+
 TEST(DecodeHeader, SignedFieldsKeepTheirSign) {
     BmpFields f;
     f.biWidth = -8;

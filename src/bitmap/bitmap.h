@@ -104,6 +104,10 @@ using ReportText = FixedText<1 + kLongestReportName + kLongestSummary>;
 // Reads the two headers from the first kHeadersSize bytes of `bytes`.
 BitmapHeader decodeHeader(const std::uint8_t* bytes);
 
+// Writes the two headers as the first kHeadersSize bytes of `bytes`: decodeHeader's
+// inverse, for the converters that write the files this program counts.
+void encodeHeader(const BitmapHeader& header, std::uint8_t* bytes);
+
 // Derives rows, palette size and row stride from the header. Never fails.
 BitmapLayout deriveLayout(const BitmapHeader& header);
 

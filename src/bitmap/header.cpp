@@ -56,7 +56,37 @@ std::uint32_t roundUpToRowAlignment(std::uint32_t byteCount) {
     return (byteCount + 3) & ~std::uint32_t{3};
 }
 
+void writeU16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void writeU32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
 } // namespace
+
+void encodeHeader(const BitmapHeader& h, std::uint8_t* bytes) {
+    bytes[0] = h.bfType[0];
+    bytes[1] = h.bfType[1];
+    writeU32(bytes + 2, h.bfSize);
+    writeU32(bytes + 6, h.bfReserved);
+    writeU32(bytes + 10, h.bfOffBits);
+    writeU32(bytes + 14, h.biSize);
+    writeU32(bytes + 18, static_cast<std::uint32_t>(h.biWidth));
+    writeU32(bytes + 22, static_cast<std::uint32_t>(h.biHeight));
+    writeU16(bytes + 26, h.biPlanes);
+    writeU16(bytes + 28, h.biBitCount);
+    writeU32(bytes + 30, h.biCompression);
+    writeU32(bytes + 34, h.biSizeImage);
+    writeU32(bytes + 38, static_cast<std::uint32_t>(h.biXPelsPerMeter));
+    writeU32(bytes + 42, static_cast<std::uint32_t>(h.biYPelsPerMeter));
+    writeU32(bytes + 46, h.biClrUsed);
+    writeU32(bytes + 50, h.biClrImportant);
+}
 
 BitmapHeader decodeHeader(const std::uint8_t* bytes) {
     BitmapHeader h{};

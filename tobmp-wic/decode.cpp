@@ -1,0 +1,750 @@
+// Pictures through the Windows Imaging Component: each page's samples read in bands of rows,
+// in the pixel format that keeps them whole, and made black and white by the rule.
+#include "decode.h"
+
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace decode {
+namespace {
+
+// Pixels decoded at a time, in whole rows: a few megabytes of samples at most.
+constexpr std::uint64_t kBandPixels = std::uint64_t{1} << 20;
+
+template <typename T> void release(T*& object) {
+    if (object != nullptr) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+std::wstring hresultText(HRESULT result) {
+    wchar_t code[16];
+    std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
+    return code;
+}
+
+std::wstring number(std::uint64_t value) {
+    wchar_t text[24];
+    std::swprintf(text, 24, L"%llu", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// --- The file's own bytes, for facts: read through a window of 64 KiB.
+
+struct FileWindow {
+    HANDLE file;
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes; // the window's bytes, from `start`
+};
+
+bool readFileAt(HANDLE file, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    while (count > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD asked = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+        DWORD got = 0;
+        if (!ReadFile(file, into, asked, &got, &at) || got == 0) {
+            return false;
+        }
+        into += got;
+        offset += got;
+        count -= got;
+    }
+    return true;
+}
+
+bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    auto* window = static_cast<FileWindow*>(context);
+    constexpr std::size_t kWindow = 1 << 16;
+    if (count > kWindow / 2) {
+        return readFileAt(window->file, offset, into, count);
+    }
+    if (offset < window->start || offset + count > window->start + window->bytes.size()) {
+        window->start = offset;
+        window->bytes.resize(kWindow);
+        LARGE_INTEGER size{};
+        GetFileSizeEx(window->file, &size);
+        const std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart) - offset;
+        window->bytes.resize(left < kWindow ? static_cast<std::size_t>(left) : kWindow);
+        if (window->bytes.size() < count ||
+            !readFileAt(window->file, offset, window->bytes.data(), window->bytes.size())) {
+            window->bytes.clear();
+            return false;
+        }
+    }
+    std::memcpy(into, window->bytes.data() + (offset - window->start), count);
+    return true;
+}
+
+// --- Sample kinds: the pixel format read from WIC, and the rule applied to it.
+
+enum class Samples { Grey8, Grey16, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
+
+struct Road {
+    Samples samples;
+    WICPixelFormatGUID format; // what CopyPixels gives: the frame's own, or a converter's
+    std::uint32_t bytesPerPixel;
+};
+
+bool same(const GUID& a, const GUID& b) {
+    return IsEqualGUID(a, b) != 0;
+}
+
+// The format that keeps the frame's samples whole; false for one with no such road.
+bool roadFor(const WICPixelFormatGUID& native, Road& road) {
+    if (same(native, GUID_WICPixelFormat16bppGray)) {
+        road = {Samples::Grey16, native, 2};
+    } else if (same(native, GUID_WICPixelFormat48bppRGB)) {
+        road = {Samples::Rgb16, native, 6};
+    } else if (same(native, GUID_WICPixelFormat64bppRGBA) ||
+               same(native, GUID_WICPixelFormat64bppBGRA) ||
+               same(native, GUID_WICPixelFormat48bppBGR) ||
+               same(native, GUID_WICPixelFormat64bppRGB)) {
+        road = {Samples::Rgba16, GUID_WICPixelFormat64bppRGBA, 8};
+    } else if (same(native, GUID_WICPixelFormat32bppGrayFloat)) {
+        road = {Samples::GreyFloat, native, 4};
+    } else if (same(native, GUID_WICPixelFormat32bppCMYK)) {
+        road = {Samples::Cmyk8, native, 4};
+    } else if (same(native, GUID_WICPixelFormatBlackWhite) ||
+               same(native, GUID_WICPixelFormat2bppGray) ||
+               same(native, GUID_WICPixelFormat4bppGray) ||
+               same(native, GUID_WICPixelFormat8bppGray)) {
+        road = {Samples::Grey8, GUID_WICPixelFormat8bppGray, 1};
+    } else if (same(native, GUID_WICPixelFormat64bppCMYK) ||
+               same(native, GUID_WICPixelFormat40bppCMYKAlpha) ||
+               same(native, GUID_WICPixelFormat80bppCMYKAlpha) ||
+               same(native, GUID_WICPixelFormat32bppPBGRA) ||
+               same(native, GUID_WICPixelFormat32bppPRGBA) ||
+               same(native, GUID_WICPixelFormat64bppPRGBA) ||
+               same(native, GUID_WICPixelFormat128bppRGBAFloat) ||
+               same(native, GUID_WICPixelFormat128bppRGBFloat) ||
+               same(native, GUID_WICPixelFormat128bppPRGBAFloat)) {
+        return false; // samples that 8 bits would cut, or premultiplied ones
+    } else {
+        // Palettes, 8-bit colour with or without alpha: 32-bit BGRA holds them exactly.
+        road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 4};
+    }
+    return true;
+}
+
+// A PNG's transparent grey or colour, in the scale of the samples read.
+struct Transparent {
+    bool present = false;
+    std::uint32_t value[3] = {0, 0, 0};
+};
+
+Transparent transparentFor(const Picture& picture, Samples samples) {
+    Transparent t;
+    const facts::PngFacts& png = picture.png;
+    if (picture.kind != facts::Kind::Png || !png.transparentColour) {
+        return t;
+    }
+    if (png.colour == 0 && png.depth <= 8 && samples == Samples::Grey8) {
+        // 1-, 2- and 4-bit grey is read spread over 0..255; tRNS is as stored.
+        const std::uint32_t top = (1u << png.depth) - 1;
+        if (png.transparent[0] <= top) {
+            t.present = true;
+            t.value[0] = png.transparent[0] * 255 / top;
+        }
+    } else if (png.colour == 0 && png.depth == 16 && samples == Samples::Grey16) {
+        t.present = true;
+        t.value[0] = png.transparent[0];
+    } else if (png.colour == 2 && ((png.depth == 8 && samples == Samples::Bgra8) ||
+                                   (png.depth == 16 && (samples == Samples::Rgb16 ||
+                                                        samples == Samples::Rgba16)))) {
+        t.present = true;
+        for (int c = 0; c < 3; ++c) {
+            t.value[c] = png.transparent[c];
+        }
+    }
+    return t;
+}
+
+std::uint16_t sample16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); // WIC's samples: native order
+}
+
+// One band's samples (`rows` rows from `top`) into the page's bits.
+void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band,
+                std::size_t stride, std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* p = band + r * stride;
+        const std::uint32_t y = top + r;
+        for (std::uint32_t x = 0; x < page.width; ++x, p += road.bytesPerPixel) {
+            bool black = false;
+            switch (road.samples) {
+            case Samples::Grey8:
+                black = rule::blackGrey8(p[0]) && !(t.present && p[0] == t.value[0]);
+                break;
+            case Samples::Grey16: {
+                const std::uint32_t g = sample16(p);
+                black = rule::blackGrey16(g) && !(t.present && g == t.value[0]);
+                break;
+            }
+            case Samples::Bgra8:
+                black = rule::blackRgba(p[2], p[1], p[0], p[3], 255) &&
+                        !(t.present && p[2] == t.value[0] && p[1] == t.value[1] &&
+                          p[0] == t.value[2]);
+                break;
+            case Samples::Rgb16: {
+                const std::uint32_t red = sample16(p), green = sample16(p + 2), blue = sample16(p + 4);
+                black = rule::blackRgba(red, green, blue, 65535, 65535) &&
+                        !(t.present && red == t.value[0] && green == t.value[1] && blue == t.value[2]);
+                break;
+            }
+            case Samples::Rgba16: {
+                const std::uint32_t red = sample16(p), green = sample16(p + 2), blue = sample16(p + 4);
+                black = rule::blackRgba(red, green, blue, sample16(p + 6), 65535) &&
+                        !(t.present && red == t.value[0] && green == t.value[1] && blue == t.value[2]);
+                break;
+            }
+            case Samples::GreyFloat: {
+                float v;
+                std::memcpy(&v, p, 4);
+                black = rule::blackFloat(v);
+                break;
+            }
+            case Samples::Cmyk8:
+                black = rule::blackRgba(rule::inkToRgb(p[0], p[3]), rule::inkToRgb(p[1], p[3]),
+                                        rule::inkToRgb(p[2], p[3]), 255, 255);
+                break;
+            }
+            if (!black) {
+                rule::setWhite(page, x, y);
+            }
+        }
+    }
+}
+
+bool allocatePage(Page& page, std::uint32_t width, std::uint32_t height) {
+    page.bits.width = width;
+    page.bits.height = height;
+    page.bits.stride = (std::size_t{width} + 7) / 8;
+    const std::uint64_t bytes = std::uint64_t{page.bits.stride} * height;
+    page.bits.bits = static_cast<std::uint8_t*>(
+        bytes <= SIZE_MAX ? std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1)
+                          : nullptr);
+    return page.bits.bits != nullptr;
+}
+
+std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
+    return L"not enough memory to decode a page of " + number(width) + L" x " + number(height) +
+           L" pixels (" + number(std::uint64_t{width} * height) + L" pixels)";
+}
+
+// CMYK with an ICC profile, through Windows' colour management into sRGB; null when the
+// frame has no profile or Windows can't use it (the rule's formula then applies).
+IWICBitmapSource* throughProfile(Picture& picture, IWICBitmapFrameDecode* frame,
+                                 const std::vector<std::uint8_t>& icc) {
+    IWICColorContext* source = nullptr;
+    IWICColorContext* target = nullptr;
+    IWICColorTransform* transform = nullptr;
+    UINT count = 0;
+    bool ready = SUCCEEDED(picture.factory->CreateColorContext(&source));
+    if (ready && !(SUCCEEDED(frame->GetColorContexts(1, &source, &count)) && count >= 1)) {
+        ready = !icc.empty() &&
+                SUCCEEDED(source->InitializeFromMemory(icc.data(), static_cast<UINT>(icc.size())));
+    }
+    ready = ready && SUCCEEDED(picture.factory->CreateColorContext(&target)) &&
+            SUCCEEDED(target->InitializeFromExifColorSpace(1)) && // 1: sRGB
+            SUCCEEDED(picture.factory->CreateColorTransformer(&transform)) &&
+            SUCCEEDED(transform->Initialize(frame, source, target, GUID_WICPixelFormat32bppBGRA));
+    release(source);
+    release(target);
+    if (!ready) {
+        release(transform);
+        return nullptr;
+    }
+    return transform;
+}
+
+// --- GIF: frames composited as Pillow's reader shows them.
+
+void paletteColour(const std::vector<std::uint8_t>& palette, std::uint32_t index, std::uint8_t* rgb) {
+    if (palette.empty()) { // no colour table at all: the indices are grey levels
+        rgb[0] = rgb[1] = rgb[2] = static_cast<std::uint8_t>(index);
+    } else if (3 * std::size_t{index} + 2 < palette.size()) {
+        std::memcpy(rgb, palette.data() + 3 * std::size_t{index}, 3);
+    } else {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+    }
+}
+
+void fillRect(GifCanvas& canvas, std::uint32_t width, std::uint32_t left, std::uint32_t top,
+              std::uint32_t w, std::uint32_t h, const std::uint8_t* pixel) {
+    for (std::uint32_t y = top; y < top + h; ++y) {
+        for (std::uint32_t x = left; x < left + w; ++x) {
+            std::memcpy(canvas.rgba.data() + (std::size_t{y} * width + x) * 4, pixel, 4);
+        }
+    }
+}
+
+bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reason) {
+    const facts::GifFacts& gif = picture.gif;
+    GifCanvas& canvas = picture.canvas;
+    const facts::GifFrame& frame = gif.frames[index];
+    const std::vector<std::uint8_t>& palette =
+        frame.palette.empty() ? gif.globalPalette : frame.palette;
+    const std::uint32_t width = gif.width, height = gif.height;
+    // The frame's rectangle, within the logical screen.
+    const std::uint32_t left = frame.left < width ? frame.left : width;
+    const std::uint32_t top = frame.top < height ? frame.top : height;
+    const std::uint32_t w = frame.width < width - left ? frame.width : width - left;
+    const std::uint32_t h = frame.height < height - top ? frame.height : height - top;
+
+    std::uint8_t pixel[4];
+    if (index == 0) {
+        const int t = frame.transparentIndex;
+        canvas.alpha = t >= 0;
+        canvas.rgba.assign(std::size_t{width} * height * 4, 0);
+        paletteColour(palette, t >= 0 ? static_cast<std::uint32_t>(t) : 0, pixel);
+        pixel[3] = t >= 0 ? 0 : 255;
+        fillRect(canvas, width, 0, 0, width, height, pixel);
+        canvas.disposal = 0;
+        canvas.disposePending = false;
+    } else if (canvas.disposePending) {
+        std::size_t at = 0;
+        for (std::uint32_t y = canvas.disposeTop; y < canvas.disposeTop + canvas.disposeHeight; ++y) {
+            std::memcpy(canvas.rgba.data() + (std::size_t{y} * width + canvas.disposeLeft) * 4,
+                        canvas.dispose.data() + at, std::size_t{canvas.disposeWidth} * 4);
+            at += std::size_t{canvas.disposeWidth} * 4;
+        }
+        canvas.disposePending = false;
+    }
+    if (frame.disposal != 0) {
+        canvas.disposal = frame.disposal; // a frame that says nothing keeps the last method
+    }
+    // What this frame's disposal will put back before the next one.
+    const int t = frame.transparentIndex;
+    if (canvas.disposal == 2 || (canvas.disposal == 3 && index == 0 && t >= 0)) {
+        const bool transparentFill = t >= 0;
+        const std::uint32_t fill = transparentFill ? static_cast<std::uint32_t>(t)
+                                                   : (gif.background >= 0 ? gif.background : 0);
+        paletteColour(palette, fill, pixel);
+        pixel[3] = transparentFill ? 0 : 255;
+        canvas.dispose.resize(std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+            std::memcpy(canvas.dispose.data() + 4 * i, pixel, 4);
+        }
+        canvas.disposePending = true;
+    } else if (canvas.disposal == 3 && index > 0) {
+        canvas.dispose.resize(std::size_t{w} * h * 4);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::memcpy(canvas.dispose.data() + std::size_t{y} * w * 4,
+                        canvas.rgba.data() + ((std::size_t{top} + y) * width + left) * 4,
+                        std::size_t{w} * 4);
+        }
+        canvas.disposePending = true;
+    }
+    canvas.disposeLeft = left;
+    canvas.disposeTop = top;
+    canvas.disposeWidth = w;
+    canvas.disposeHeight = h;
+
+    // The frame's own indices, drawn over its rectangle.
+    IWICBitmapFrameDecode* decoded = nullptr;
+    IWICFormatConverter* indexed = nullptr;
+    UINT frameWidth = 0, frameHeight = 0;
+    HRESULT result = picture.decoder->GetFrame(picture.frames[index], &decoded);
+    if (SUCCEEDED(result)) {
+        result = decoded->GetSize(&frameWidth, &frameHeight);
+    }
+    std::vector<std::uint8_t> indices;
+    if (SUCCEEDED(result)) {
+        WICPixelFormatGUID format{};
+        decoded->GetPixelFormat(&format);
+        if (!same(format, GUID_WICPixelFormat8bppIndexed)) {
+            result = E_UNEXPECTED;
+        } else {
+            indices.resize(std::size_t{frameWidth} * frameHeight);
+            result = decoded->CopyPixels(nullptr, frameWidth, static_cast<UINT>(indices.size()),
+                                         indices.data());
+        }
+    }
+    release(indexed);
+    release(decoded);
+    if (FAILED(result)) {
+        reason = L"Windows could not decode its frame " + number(index + 1) + L" (error " +
+                 hresultText(result) + L")";
+        return false;
+    }
+    for (std::uint32_t y = 0; y < h && y < frameHeight; ++y) {
+        for (std::uint32_t x = 0; x < w && x < frameWidth; ++x) {
+            const std::uint32_t i = indices[std::size_t{y} * frameWidth + x];
+            std::uint8_t* out = canvas.rgba.data() + ((std::size_t{top} + y) * width + left + x) * 4;
+            if (t >= 0 && i == static_cast<std::uint32_t>(t)) {
+                if (index == 0) {
+                    paletteColour(palette, i, out);
+                    out[3] = 0;
+                }
+                continue; // a later frame's transparent pixel shows the canvas under it
+            }
+            paletteColour(palette, i, out);
+            out[3] = 255;
+        }
+    }
+    canvas.nextFrame = index + 1;
+    return true;
+}
+
+bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason) {
+    const std::uint32_t width = picture.gif.width, height = picture.gif.height;
+    for (std::uint32_t f = index == 0 ? 0 : picture.canvas.nextFrame; f <= index; ++f) {
+        if (!compositeGifFrame(picture, f, reason)) {
+            return false;
+        }
+    }
+    if (!allocatePage(page, width, height)) {
+        reason = memoryRefusal(width, height);
+        return false;
+    }
+    const std::uint8_t* p = picture.canvas.rgba.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+            if (!rule::blackRgba(p[0], p[1], p[2], picture.canvas.alpha ? p[3] : 255, 255)) {
+                rule::setWhite(page.bits, x, y);
+            }
+        }
+    }
+    return true;
+}
+
+// --- Opening.
+
+std::wstring missingDecoder(facts::Kind kind) {
+    switch (kind) {
+    case facts::Kind::WebP:
+        return L"a WebP picture, which this Windows can't read: install the WebP Image "
+               L"Extensions from the Microsoft Store, or convert it with bwtally-tobmp.py";
+    case facts::Kind::Heif:
+        return L"a HEIF picture, which this Windows can't read: install the HEIF Image "
+               L"Extensions from the Microsoft Store, or convert it with bwtally-tobmp.py";
+    case facts::Kind::Avif:
+        return L"an AVIF picture, which this Windows can't read: install the AV1 Video "
+               L"Extension from the Microsoft Store, or convert it with bwtally-tobmp.py";
+    case facts::Kind::JpegXl:
+        return L"a JPEG XL picture, which this Windows can't read: install the JPEG XL Image "
+               L"Extension from the Microsoft Store, or convert it with bwtally-tobmp.py";
+    default:
+        return L"not a picture that Windows can read (bwtally-tobmp.py reads more kinds, "
+               L"through Pillow)";
+    }
+}
+
+// Which of the decoder's frames are pages: every one, but an icon's largest picture only.
+bool choosePages(Picture& picture, UINT count) {
+    if (picture.kind == facts::Kind::Jpeg || picture.kind == facts::Kind::Png) {
+        picture.frames = {0}; // an MPO's other pictures, an APNG's later frames: not the photo
+        return true;
+    }
+    if (picture.kind != facts::Kind::Ico) {
+        for (UINT i = 0; i < count; ++i) {
+            picture.frames.push_back(i);
+        }
+        return count > 0;
+    }
+    std::uint64_t bestArea = 0;
+    UINT bestBits = 0;
+    for (UINT i = 0; i < count; ++i) {
+        IWICBitmapFrameDecode* frame = nullptr;
+        UINT w = 0, h = 0, bits = 0;
+        WICPixelFormatGUID format{};
+        IWICComponentInfo* info = nullptr;
+        IWICPixelFormatInfo* formatInfo = nullptr;
+        if (SUCCEEDED(picture.decoder->GetFrame(i, &frame)) && SUCCEEDED(frame->GetSize(&w, &h)) &&
+            SUCCEEDED(frame->GetPixelFormat(&format)) &&
+            SUCCEEDED(picture.factory->CreateComponentInfo(format, &info)) &&
+            SUCCEEDED(info->QueryInterface(IID_PPV_ARGS(&formatInfo)))) {
+            formatInfo->GetBitsPerPixel(&bits);
+        }
+        release(formatInfo);
+        release(info);
+        release(frame);
+        const std::uint64_t area = std::uint64_t{w} * h;
+        if (picture.frames.empty() || area > bestArea || (area == bestArea && bits > bestBits)) {
+            picture.frames = {i};
+            bestArea = area;
+            bestBits = bits;
+        }
+    }
+    return !picture.frames.empty();
+}
+
+} // namespace
+
+std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
+    if (size < rule::kBmpSizeLimit) {
+        return L"";
+    }
+    return L"a page of " + number(shownWidth) + L" x " + number(shownHeight) +
+           L" pixels makes a BMP of " + number(size) +
+           L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
+}
+
+bool startImaging(IWICImagingFactory*& factory, std::wstring& reason) {
+    HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(result)) {
+        result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(&factory));
+    }
+    if (FAILED(result)) {
+        reason = L"the Windows Imaging Component is missing (error " + hresultText(result) + L")";
+        return false;
+    }
+    return true;
+}
+
+bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& picture,
+                 std::wstring& reason) {
+    picture.factory = factory;
+    picture.file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (picture.file == INVALID_HANDLE_VALUE) {
+        return false; // the caller tells the system's reason
+    }
+    LARGE_INTEGER size{};
+    GetFileSizeEx(picture.file, &size);
+    FileWindow window{picture.file, 0, {}};
+    const facts::ByteSource source{&window, static_cast<std::uint64_t>(size.QuadPart),
+                                   readThroughWindow};
+    picture.kind = facts::kindOf(source);
+    facts::PageFacts page;
+    switch (picture.kind) {
+    case facts::Kind::Png:
+        facts::readPng(source, picture.png, page);
+        break;
+    case facts::Kind::Jpeg:
+        facts::readJpeg(source, page);
+        break;
+    case facts::Kind::Bmp:
+        facts::readBmp(source, page);
+        break;
+    case facts::Kind::Tiff:
+        facts::readTiff(source, picture.pages);
+        break;
+    case facts::Kind::Gif:
+        facts::readGif(source, picture.gif);
+        break;
+    default:
+        break;
+    }
+    if (picture.kind != facts::Kind::Tiff) {
+        picture.pages = {page};
+    }
+
+    IWICStream* stream = nullptr;
+    HRESULT result = factory->CreateStream(&stream);
+    if (SUCCEEDED(result)) {
+        result = stream->InitializeFromFilename(path, GENERIC_READ);
+    }
+    if (SUCCEEDED(result)) {
+        result = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
+                                                  &picture.decoder);
+    }
+    release(stream);
+    if (result == WINCODEC_ERR_COMPONENTNOTFOUND) {
+        reason = missingDecoder(picture.kind);
+        return false;
+    }
+    UINT count = 0;
+    if (SUCCEEDED(result)) {
+        result = picture.decoder->GetFrameCount(&count);
+    }
+    if (FAILED(result)) {
+        reason = L"Windows could not read it (error " + hresultText(result) + L")";
+        return false;
+    }
+    if (!choosePages(picture, count)) {
+        reason = L"Windows finds no page in it";
+        return false;
+    }
+    if (picture.kind == facts::Kind::Gif && picture.gif.frames.size() < picture.frames.size()) {
+        picture.frames.resize(picture.gif.frames.size());
+    }
+    if (picture.kind == facts::Kind::Gif && picture.frames.empty()) {
+        reason = L"Windows finds no frame in it";
+        return false;
+    }
+    return true;
+}
+
+void closePicture(Picture& picture) {
+    release(picture.decoder);
+    if (picture.file != INVALID_HANDLE_VALUE) {
+        CloseHandle(picture.file);
+        picture.file = INVALID_HANDLE_VALUE;
+    }
+    picture.canvas = GifCanvas{};
+}
+
+bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
+                bool (*stopped)()) {
+    const facts::PageFacts& facts =
+        picture.pages[index < picture.pages.size() ? index : picture.pages.size() - 1];
+    page.orientation = picture.kind == facts::Kind::Gif ? 1 : facts.orientation;
+    page.resolution = facts.resolution;
+
+    // The sample kinds whose black and white the rule can't tell, before any decoding.
+    if (picture.kind == facts::Kind::Tiff && facts.sampleFormat == 2) {
+        reason = facts.bitsPerSample == 16
+                     ? std::wstring(L"signed 16-bit samples, whose black and white are not defined")
+                     : L"signed " + number(facts.bitsPerSample) +
+                           L"-bit integer samples, whose black and white are not defined";
+        return false;
+    }
+
+    IWICBitmapFrameDecode* frame = nullptr;
+    HRESULT result = S_OK;
+    UINT width = 0, height = 0;
+    if (picture.kind == facts::Kind::Tiff && facts.width != 0 && facts.height != 0) {
+        width = facts.width; // the page's own tags: known before Windows decodes anything
+        height = facts.height;
+    } else if (picture.kind == facts::Kind::Png) {
+        width = picture.png.width;
+        height = picture.png.height;
+    } else if (picture.kind == facts::Kind::Gif) {
+        width = picture.gif.width;
+        height = picture.gif.height;
+    } else {
+        result = picture.decoder->GetFrame(picture.frames[index], &frame);
+        if (SUCCEEDED(result)) {
+            result = frame->GetSize(&width, &height);
+        }
+    }
+    std::uint32_t shownWidth = 0, shownHeight = 0;
+    rule::shownSize(page.orientation, width, height, shownWidth, shownHeight);
+    if (SUCCEEDED(result)) {
+        reason = bmpSizeRefusal(shownWidth, shownHeight);
+        if (!reason.empty()) {
+            release(frame);
+            return false;
+        }
+    }
+    if (SUCCEEDED(result) && picture.kind == facts::Kind::Png && index == 0) {
+        // Deflate gives at most 1032 bytes for each byte it reads.
+        const std::uint64_t expected = facts::pngRowsSize(picture.png);
+        if (expected > 1032 * picture.png.idatBytes + 64) {
+            reason = L"the PNG's pixel data ends early: " + number(picture.png.idatBytes) +
+                     L" bytes of it can't hold the " + number(expected) +
+                     L" bytes of its rows (a truncated file?)";
+            return false;
+        }
+    }
+    if (SUCCEEDED(result) && picture.kind == facts::Kind::Gif) {
+        return decodeGifPage(picture, index, page, reason);
+    }
+    if (SUCCEEDED(result) && frame == nullptr) {
+        result = picture.decoder->GetFrame(picture.frames[index], &frame);
+        UINT frameWidth = 0, frameHeight = 0;
+        if (SUCCEEDED(result)) {
+            result = frame->GetSize(&frameWidth, &frameHeight);
+        }
+        if (SUCCEEDED(result) && (frameWidth != width || frameHeight != height)) {
+            reason = L"its page decodes to " + number(frameWidth) + L" x " + number(frameHeight) +
+                     L" pixels where " + number(width) + L" x " + number(height) + L" are stored";
+            release(frame);
+            return false;
+        }
+    }
+    WICPixelFormatGUID native{};
+    if (SUCCEEDED(result)) {
+        result = frame->GetPixelFormat(&native);
+    }
+    if (FAILED(result)) {
+        release(frame);
+        reason = L"Windows could not read its page " + number(index + 1) + L" (error " +
+                 hresultText(result) + L")";
+        return false;
+    }
+    Road road{};
+    if (!roadFor(native, road)) {
+        release(frame);
+        reason = L"samples of a kind this converter does not read whole (convert it with "
+                 L"bwtally-tobmp.py)";
+        return false;
+    }
+    IWICBitmapSource* source = frame;
+    source->AddRef();
+    if (road.samples == Samples::Cmyk8) {
+        if (IWICBitmapSource* managed = throughProfile(picture, frame, facts.icc)) {
+            release(source);
+            source = managed;
+            road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 4};
+        }
+    } else if (!same(road.format, native)) {
+        IWICFormatConverter* converter = nullptr;
+        result = picture.factory->CreateFormatConverter(&converter);
+        if (SUCCEEDED(result)) {
+            result = converter->Initialize(frame, road.format, WICBitmapDitherTypeNone, nullptr, 0,
+                                           WICBitmapPaletteTypeCustom);
+        }
+        release(source);
+        source = converter;
+    }
+    release(frame);
+    if (FAILED(result)) {
+        release(source);
+        reason = L"Windows could not convert its samples (error " + hresultText(result) + L")";
+        return false;
+    }
+
+    const std::uint64_t stride = std::uint64_t{width} * road.bytesPerPixel;
+    const std::uint64_t bandRows =
+        width == 0 ? 1 : (kBandPixels / width > 0 ? kBandPixels / width : 1);
+    const std::uint64_t bandBytes = stride * (bandRows < height ? bandRows : height);
+    auto* band = static_cast<std::uint8_t*>(
+        stride <= UINT_MAX && bandBytes <= UINT_MAX ? std::malloc(bandBytes == 0 ? 1 : bandBytes)
+                                                    : nullptr);
+    if (band == nullptr || !allocatePage(page, width, height)) {
+        std::free(band);
+        release(source);
+        reason = memoryRefusal(width, height);
+        return false;
+    }
+    const Transparent transparent = transparentFor(picture, road.samples);
+    for (std::uint32_t top = 0; top < height;) {
+        if (stopped()) {
+            result = E_ABORT;
+            break;
+        }
+        const std::uint32_t rows = static_cast<std::uint32_t>(
+            height - top < bandRows ? height - top : bandRows);
+        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(rows)};
+        result = source->CopyPixels(&rect, static_cast<UINT>(stride),
+                                    static_cast<UINT>(stride * rows), band);
+        if (FAILED(result)) {
+            break;
+        }
+        bandToBits(road, transparent, band, static_cast<std::size_t>(stride), top, rows, page.bits);
+        top += rows;
+    }
+    std::free(band);
+    release(source);
+    if (result == E_ABORT) {
+        reason.clear();
+        return false;
+    }
+    if (FAILED(result)) {
+        reason = result == E_OUTOFMEMORY
+                     ? memoryRefusal(width, height)
+                     : L"Windows could not decode its page " + number(index + 1) +
+                           L": the data is damaged or ends early (error " + hresultText(result) +
+                           L")";
+        return false;
+    }
+    return true;
+}
+
+void freePage(Page& page) {
+    std::free(page.bits.bits);
+    page.bits.bits = nullptr;
+}
+
+} // namespace decode

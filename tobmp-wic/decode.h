@@ -1,0 +1,67 @@
+// decode.h - a picture opened through the Windows Imaging Component, and each of its pages
+// decoded, band by band, into a page of black and white bits by the rule.
+#pragma once
+
+#include "facts.h"
+#include "rule.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct IWICImagingFactory;
+struct IWICBitmapDecoder;
+
+namespace decode {
+
+// A GIF being composited: the frames so far drawn onto the logical screen, as Pillow's
+// reader draws them, and what the last frame's disposal puts back before the next.
+struct GifCanvas {
+    std::vector<std::uint8_t> rgba;    // width * height pixels, 4 bytes each
+    bool alpha = false;                // the first frame has a transparent index
+    std::uint32_t nextFrame = 0;       // the frame the canvas is ready for
+    bool disposePending = false;       // a rectangle to restore before the next frame
+    std::uint32_t disposeLeft = 0, disposeTop = 0, disposeWidth = 0, disposeHeight = 0;
+    std::vector<std::uint8_t> dispose; // its pixels (RGBA), row by row
+    std::uint32_t disposal = 0;        // the last non-zero disposal method seen
+};
+
+struct Picture {
+    IWICImagingFactory* factory = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE; // for reading the fields the decoders don't give
+    facts::Kind kind = facts::Kind::Unknown;
+    std::vector<std::uint32_t> frames;  // the decoder's frame of each page, in order
+    std::vector<facts::PageFacts> pages; // a TIFF's, one a page; else one for every page
+    facts::PngFacts png;
+    facts::GifFacts gif;
+    GifCanvas canvas;
+};
+
+// A page decoded: its bits as stored, and how it is shown.
+struct Page {
+    rule::BitPage bits{0, 0, 0, nullptr}; // allocated with malloc; freePage releases it
+    std::uint32_t orientation = 1;
+    facts::Resolution resolution{0, 0}; // as stored
+};
+
+// Starts COM and the imaging factory once; false (with the reason) when Windows has none.
+bool startImaging(IWICImagingFactory*& factory, std::wstring& reason);
+
+// Opens `path` and counts its pages; on false `reason` says why, in one line.
+bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& picture,
+                 std::wstring& reason);
+void closePicture(Picture& picture);
+
+// Decodes page `index` (pages are decoded in order; a GIF's frame needs the ones before it).
+// `stopped` is polled between bands: true ends the decoding with an empty reason.
+bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
+                bool (*stopped)());
+void freePage(Page& page);
+
+// The refusal for a page whose BMP bwtally would refuse, or empty.
+std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight);
+
+} // namespace decode

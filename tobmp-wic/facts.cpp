@@ -1,0 +1,589 @@
+// Reading a picture's own fields; the byte layouts are in facts.h.
+#include "facts.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace facts {
+namespace {
+
+bool readAt(const ByteSource& source, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    // Past the end, or a range that wraps: nothing there.
+    if (offset > source.size || count > source.size - offset) {
+        return false;
+    }
+    return source.read(source.context, offset, into, count);
+}
+
+std::uint32_t bigU32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+std::uint16_t bigU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint16_t littleU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t littleU32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+// A byte source over a block in memory: an EXIF block held by a PNG or a JPEG.
+bool readMemory(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    const auto* block = static_cast<const std::vector<std::uint8_t>*>(context);
+    std::memcpy(into, block->data() + offset, count);
+    return true;
+}
+ByteSource memorySource(const std::vector<std::uint8_t>& block) {
+    return {const_cast<std::vector<std::uint8_t>*>(&block), block.size(), readMemory};
+}
+
+// --- TIFF structures: TIFF files, and the EXIF blocks of JPEG and PNG.
+
+struct TiffReader {
+    ByteSource source;
+    bool little; // "II": little-endian; "MM": big-endian
+};
+
+std::uint16_t u16(const TiffReader& tiff, const std::uint8_t* p) {
+    return tiff.little ? littleU16(p) : bigU16(p);
+}
+std::uint32_t u32(const TiffReader& tiff, const std::uint8_t* p) {
+    return tiff.little ? littleU32(p) : bigU32(p);
+}
+
+// One IFD entry: the tag's type and count, and where its value is.
+struct TiffEntry {
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::uint64_t valueOffset = 0; // in the source: the entry's own 4 bytes or the offset given
+};
+
+constexpr std::size_t typeSize(std::uint16_t type) {
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1; // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                 // SHORT, SSHORT
+    case 4: case 9: case 11: return 4;        // LONG, SLONG, FLOAT
+    case 5: case 10: case 12: return 8;       // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+    }
+}
+
+bool startTiff(const ByteSource& source, TiffReader& tiff, std::uint64_t& firstIfd) {
+    std::uint8_t head[8];
+    if (!readAt(source, 0, head, sizeof head)) {
+        return false;
+    }
+    if (head[0] == 'I' && head[1] == 'I') {
+        tiff = {source, true};
+    } else if (head[0] == 'M' && head[1] == 'M') {
+        tiff = {source, false};
+    } else {
+        return false;
+    }
+    if (u16(tiff, head + 2) != 42) {
+        return false;
+    }
+    firstIfd = u32(tiff, head + 4);
+    return true;
+}
+
+// The entries of the IFD at `offset`, and the next IFD's offset (0 for none).
+bool readIfd(const TiffReader& tiff, std::uint64_t offset,
+             std::vector<std::pair<std::uint16_t, TiffEntry>>& entries, std::uint64_t& next) {
+    std::uint8_t countBytes[2];
+    if (!readAt(tiff.source, offset, countBytes, 2)) {
+        return false;
+    }
+    const std::uint16_t count = u16(tiff, countBytes);
+    std::vector<std::uint8_t> raw(std::size_t{count} * 12 + 4);
+    if (!readAt(tiff.source, offset + 2, raw.data(), raw.size())) {
+        return false;
+    }
+    entries.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = raw.data() + 12 * i;
+        TiffEntry entry;
+        entry.type = u16(tiff, e + 2);
+        entry.count = u32(tiff, e + 4);
+        const std::uint64_t bytes = std::uint64_t{typeSize(entry.type)} * entry.count;
+        entry.valueOffset = bytes <= 4 ? offset + 2 + 12 * i + 8 : u32(tiff, e + 8);
+        entries.push_back({u16(tiff, e), entry});
+    }
+    next = u32(tiff, raw.data() + 12 * std::size_t{count});
+    return true;
+}
+
+const TiffEntry* findTag(const std::vector<std::pair<std::uint16_t, TiffEntry>>& entries,
+                         std::uint16_t tag) {
+    // The last entry of a tag wins, as Pillow's reader keeps it.
+    const TiffEntry* found = nullptr;
+    for (const auto& [entryTag, entry] : entries) {
+        if (entryTag == tag) {
+            found = &entry;
+        }
+    }
+    return found;
+}
+
+// The first value of an integer tag; false for none or another type.
+bool integerValue(const TiffReader& tiff, const TiffEntry* entry, std::uint32_t& value) {
+    if (entry == nullptr || entry->count == 0) {
+        return false;
+    }
+    std::uint8_t b[4];
+    if (entry->type == 3 || entry->type == 8) {
+        if (!readAt(tiff.source, entry->valueOffset, b, 2)) {
+            return false;
+        }
+        value = u16(tiff, b);
+        return true;
+    }
+    if (entry->type == 4 || entry->type == 9) {
+        if (!readAt(tiff.source, entry->valueOffset, b, 4)) {
+            return false;
+        }
+        value = u32(tiff, b);
+        return true;
+    }
+    if (entry->type == 1) {
+        if (!readAt(tiff.source, entry->valueOffset, b, 1)) {
+            return false;
+        }
+        value = b[0];
+        return true;
+    }
+    return false;
+}
+
+// A RATIONAL's value as a double: NaN for a zero denominator, as Pillow takes it.
+bool rationalValue(const TiffReader& tiff, const TiffEntry* entry, double& value) {
+    if (entry == nullptr || entry->count == 0) {
+        return false;
+    }
+    std::uint8_t b[8];
+    if (entry->type == 5 || entry->type == 10) {
+        if (!readAt(tiff.source, entry->valueOffset, b, 8)) {
+            return false;
+        }
+        const std::uint32_t num = u32(tiff, b), den = u32(tiff, b + 4);
+        if (entry->type == 10) {
+            value = den == 0 ? NAN
+                             : static_cast<double>(static_cast<std::int32_t>(num)) /
+                                   static_cast<std::int32_t>(den);
+        } else {
+            value = den == 0 ? NAN : static_cast<double>(num) / den;
+        }
+        return true;
+    }
+    std::uint32_t whole = 0;
+    if (integerValue(tiff, entry, whole)) {
+        value = whole;
+        return true;
+    }
+    return false;
+}
+
+bool bytesValue(const TiffReader& tiff, const TiffEntry* entry, std::vector<std::uint8_t>& bytes) {
+    if (entry == nullptr || typeSize(entry->type) != 1) {
+        return false;
+    }
+    bytes.resize(entry->count);
+    return readAt(tiff.source, entry->valueOffset, bytes.data(), bytes.size());
+}
+
+constexpr std::uint16_t kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258,
+                        kOrientation = 274, kXResolution = 282, kYResolution = 283,
+                        kResolutionUnit = 296, kSampleFormat = 339, kIccProfile = 34675,
+                        kExifResolutionUnit = 0x0128, kExifXResolution = 0x011A;
+
+std::uint32_t validOrientation(std::uint32_t value) {
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+// The first IFD of an EXIF block ("Exif\0\0" then a TIFF structure, or the structure alone).
+bool exifEntries(const std::vector<std::uint8_t>& block, std::vector<std::uint8_t>& tiffBytes,
+                 TiffReader& tiff, std::vector<std::pair<std::uint16_t, TiffEntry>>& entries) {
+    const bool prefixed = block.size() >= 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0;
+    tiffBytes.assign(block.begin() + (prefixed ? 6 : 0), block.end());
+    std::uint64_t first = 0, next = 0;
+    return startTiff(memorySource(tiffBytes), tiff, first) && readIfd(tiff, first, entries, next);
+}
+
+std::uint32_t exifOrientation(const std::vector<std::uint8_t>& block) {
+    std::vector<std::uint8_t> bytes;
+    TiffReader tiff{};
+    std::vector<std::pair<std::uint16_t, TiffEntry>> entries;
+    std::uint32_t value = 1;
+    if (!exifEntries(block, bytes, tiff, entries) ||
+        !integerValue(tiff, findTag(entries, kOrientation), value)) {
+        return 1;
+    }
+    return validOrientation(value);
+}
+
+// A JPEG without JFIF dots per inch takes them from its EXIF block: the X resolution for
+// both axes, in inches unless the unit says centimetres; 72 when the block lacks either.
+double exifDotsPerInch(const std::vector<std::uint8_t>& block) {
+    std::vector<std::uint8_t> bytes;
+    TiffReader tiff{};
+    std::vector<std::pair<std::uint16_t, TiffEntry>> entries;
+    std::uint32_t unit = 0;
+    double dpi = 0;
+    if (!exifEntries(block, bytes, tiff, entries) ||
+        !integerValue(tiff, findTag(entries, kExifResolutionUnit), unit) ||
+        !rationalValue(tiff, findTag(entries, kExifXResolution), dpi) || std::isnan(dpi)) {
+        return 72;
+    }
+    return unit == 3 ? dpi * 2.54 : dpi;
+}
+
+bool startsWith(const std::uint8_t* bytes, std::size_t size, const char* text) {
+    const std::size_t length = std::strlen(text);
+    return size >= length && std::memcmp(bytes, text, length) == 0;
+}
+
+} // namespace
+
+std::int32_t perMetre(double dotsPerInch) {
+    const double value = dotsPerInch / 0.0254;
+    if (!std::isfinite(value) || value < 0.5 || value > 2147483647.0) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::nearbyint(value)); // half to even, as Python rounds
+}
+
+Kind kindOf(const ByteSource& source) {
+    std::uint8_t head[1024] = {};
+    const std::size_t size = source.size < sizeof head ? static_cast<std::size_t>(source.size)
+                                                       : sizeof head;
+    if (!readAt(source, 0, head, size)) {
+        return Kind::Unknown;
+    }
+    for (std::size_t i = 0; i + 5 <= size; ++i) {
+        if (std::memcmp(head + i, "%PDF-", 5) == 0) {
+            return Kind::Pdf;
+        }
+    }
+    static const std::uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+    if (startsWith(head, size, "%!") || (size >= 4 && std::memcmp(head, kDosEps, 4) == 0)) {
+        return Kind::PostScript;
+    }
+    if (startsWith(head, size, "\x89PNG\r\n\x1a\n")) {
+        return Kind::Png;
+    }
+    if (size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+        return Kind::Jpeg;
+    }
+    if (startsWith(head, size, "II*") || startsWith(head, size, "MM\0*")) {
+        return Kind::Tiff;
+    }
+    if (startsWith(head, size, "GIF87a") || startsWith(head, size, "GIF89a")) {
+        return Kind::Gif;
+    }
+    if (startsWith(head, size, "BM")) {
+        return Kind::Bmp;
+    }
+    if (size >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0) {
+        return Kind::Ico;
+    }
+    if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) {
+        return Kind::WebP;
+    }
+    if (size >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+        if (std::memcmp(head + 8, "avif", 4) == 0 || std::memcmp(head + 8, "avis", 4) == 0) {
+            return Kind::Avif;
+        }
+        return Kind::Heif; // heic, heix, mif1 and the other brands of the HEIF family
+    }
+    if ((size >= 2 && head[0] == 0xFF && head[1] == 0x0A) ||
+        (size >= 12 && std::memcmp(head, "\0\0\0\x0CJXL \r\n\x87\n", 12) == 0)) {
+        return Kind::JpegXl;
+    }
+    return Kind::Unknown;
+}
+
+std::uint64_t pngRowsSize(const PngFacts& png) {
+    static const std::uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    const std::uint64_t bits = std::uint64_t{png.depth} * (png.colour < 7 ? kChannels[png.colour] : 1);
+    auto rows = [bits](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+        return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
+    };
+    if (!png.interlaced) {
+        return rows(png.width, png.height);
+    }
+    // Each Adam7 pass's first column and row, and its steps.
+    static const std::uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                                {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
+                                                {0, 1, 1, 2}};
+    std::uint64_t total = 0;
+    for (const auto& pass : kPasses) {
+        const std::uint64_t w = png.width > pass[0] ? (png.width - pass[0] + pass[2] - 1) / pass[2] : 0;
+        const std::uint64_t h = png.height > pass[1] ? (png.height - pass[1] + pass[3] - 1) / pass[3] : 0;
+        total += rows(w, h);
+    }
+    return total;
+}
+
+bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
+    std::uint64_t at = 8;
+    bool header = false, pixelsReached = false;
+    std::vector<std::uint8_t> exif;
+    for (;;) {
+        std::uint8_t head[8];
+        if (!readAt(source, at, head, 8)) {
+            break;
+        }
+        const std::uint32_t length = bigU32(head);
+        const std::uint64_t body = at + 8;
+        auto read = [&](std::vector<std::uint8_t>& into) {
+            into.resize(length);
+            return readAt(source, body, into.data(), into.size());
+        };
+        std::vector<std::uint8_t> bytes;
+        if (std::memcmp(head + 4, "IHDR", 4) == 0 && length >= 13 && read(bytes)) {
+            png.width = bigU32(bytes.data());
+            png.height = bigU32(bytes.data() + 4);
+            png.depth = bytes[8];
+            png.colour = bytes[9];
+            png.interlaced = bytes[12] == 1;
+            header = true;
+        } else if (std::memcmp(head + 4, "eXIf", 4) == 0 && read(bytes)) {
+            exif = bytes;
+        } else if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+            png.idatBytes += length;
+            pixelsReached = true;
+        } else if (std::memcmp(head + 4, "IEND", 4) == 0) {
+            break;
+        } else if (!pixelsReached && std::memcmp(head + 4, "pHYs", 4) == 0 && length >= 9 &&
+                   read(bytes)) {
+            // Only a unit of metres says a resolution; a unit of 0 is an aspect ratio.
+            if (bytes[8] == 1) {
+                page.resolution = {perMetre(bigU32(bytes.data()) * 0.0254),
+                                   perMetre(bigU32(bytes.data() + 4) * 0.0254)};
+            }
+        } else if (!pixelsReached && std::memcmp(head + 4, "tRNS", 4) == 0 && read(bytes)) {
+            if (png.colour == 0 && length >= 2) {
+                png.transparentColour = true;
+                png.transparent[0] = bigU16(bytes.data());
+            } else if (png.colour == 2 && length >= 6) {
+                png.transparentColour = true;
+                for (int c = 0; c < 3; ++c) {
+                    png.transparent[c] = bigU16(bytes.data() + 2 * c);
+                }
+            }
+        }
+        at = body + length + 4;
+    }
+    page.orientation = exif.empty() ? 1 : exifOrientation(exif);
+    return header;
+}
+
+bool readJpeg(const ByteSource& source, PageFacts& page) {
+    std::uint64_t at = 2;
+    bool dpiFound = false;
+    double dpiX = 0, dpiY = 0;
+    std::vector<std::uint8_t> exif;
+    std::vector<std::vector<std::uint8_t>> iccPieces;
+    for (;;) {
+        std::uint8_t marker[2];
+        if (!readAt(source, at, marker, 2) || marker[0] != 0xFF) {
+            break;
+        }
+        if (marker[1] == 0xFF) { // fill byte
+            at += 1;
+            continue;
+        }
+        if (marker[1] == 0xD8 || marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (marker[1] == 0xDA || marker[1] == 0xD9) { // the scan's data, or the end
+            break;
+        }
+        std::uint8_t lengthBytes[2];
+        if (!readAt(source, at + 2, lengthBytes, 2)) {
+            break;
+        }
+        const std::uint16_t length = bigU16(lengthBytes);
+        if (length < 2) {
+            break;
+        }
+        std::vector<std::uint8_t> body(length - 2u);
+        if (!readAt(source, at + 4, body.data(), body.size())) {
+            break;
+        }
+        const std::uint8_t* b = body.data();
+        if (marker[1] == 0xE0 && startsWith(b, body.size(), "JFIF") && body.size() >= 12) {
+            if (b[7] == 1) { // dots per inch
+                dpiFound = true;
+                dpiX = bigU16(b + 8);
+                dpiY = bigU16(b + 10);
+            }
+        } else if (marker[1] == 0xE1 && startsWith(b, body.size(), "Exif") && body.size() >= 5 &&
+                   b[4] == 0 && exif.empty()) {
+            exif = body;
+        } else if (marker[1] == 0xE2 && body.size() >= 14 &&
+                   std::memcmp(b, "ICC_PROFILE\0", 12) == 0) {
+            const std::size_t sequence = b[12];
+            if (iccPieces.size() < sequence) {
+                iccPieces.resize(sequence);
+            }
+            if (sequence >= 1) {
+                iccPieces[sequence - 1].assign(body.begin() + 14, body.end());
+            }
+        }
+        at += 2 + std::uint64_t{length};
+    }
+    if (!dpiFound && !exif.empty()) {
+        dpiFound = true;
+        dpiX = dpiY = exifDotsPerInch(exif);
+    }
+    if (dpiFound) {
+        page.resolution = {perMetre(dpiX), perMetre(dpiY)};
+    }
+    page.orientation = exif.empty() ? 1 : exifOrientation(exif);
+    for (const auto& piece : iccPieces) {
+        page.icc.insert(page.icc.end(), piece.begin(), piece.end());
+    }
+    return true;
+}
+
+bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages) {
+    TiffReader tiff{};
+    std::uint64_t offset = 0;
+    if (!startTiff(source, tiff, offset)) {
+        return false;
+    }
+    std::vector<std::pair<std::uint16_t, TiffEntry>> entries;
+    // A chain that loops back is read once round.
+    while (offset != 0 && pages.size() < 65536) {
+        std::uint64_t next = 0;
+        if (!readIfd(tiff, offset, entries, next)) {
+            break;
+        }
+        PageFacts page;
+        std::uint32_t value = 0;
+        if (integerValue(tiff, findTag(entries, kOrientation), value)) {
+            page.orientation = validOrientation(value);
+        }
+        integerValue(tiff, findTag(entries, kImageWidth), page.width);
+        integerValue(tiff, findTag(entries, kImageLength), page.height);
+        integerValue(tiff, findTag(entries, kBitsPerSample), page.bitsPerSample);
+        integerValue(tiff, findTag(entries, kSampleFormat), page.sampleFormat);
+        // The resolution needs both tags and a unit of inches (the default) or centimetres.
+        std::uint32_t unit = 2;
+        integerValue(tiff, findTag(entries, kResolutionUnit), unit);
+        double x = 0, y = 0;
+        if ((unit == 2 || unit == 3) && rationalValue(tiff, findTag(entries, kXResolution), x) &&
+            rationalValue(tiff, findTag(entries, kYResolution), y)) {
+            const double toInch = unit == 3 ? 2.54 : 1.0;
+            page.resolution = {perMetre(x * toInch), perMetre(y * toInch)};
+        }
+        bytesValue(tiff, findTag(entries, kIccProfile), page.icc);
+        pages.push_back(std::move(page));
+        offset = next;
+    }
+    return !pages.empty();
+}
+
+bool readBmp(const ByteSource& source, PageFacts& page) {
+    std::uint8_t head[46];
+    if (!readAt(source, 0, head, sizeof head)) {
+        return false;
+    }
+    // The 12-byte OS/2 header has no resolution.
+    if (littleU32(head + 14) >= 40) {
+        const auto x = static_cast<std::int32_t>(littleU32(head + 38));
+        const auto y = static_cast<std::int32_t>(littleU32(head + 42));
+        page.resolution = {perMetre(x / 39.3701), perMetre(y / 39.3701)};
+    }
+    return true;
+}
+
+bool readGif(const ByteSource& source, GifFacts& gif) {
+    std::uint8_t screen[13];
+    if (!readAt(source, 0, screen, sizeof screen)) {
+        return false;
+    }
+    gif.width = littleU16(screen + 6);
+    gif.height = littleU16(screen + 8);
+    std::uint64_t at = 13;
+    if (screen[10] & 0x80) {
+        gif.background = screen[11];
+        gif.globalPalette.resize(std::size_t{3} << ((screen[10] & 7) + 1));
+        if (!readAt(source, at, gif.globalPalette.data(), gif.globalPalette.size())) {
+            return false;
+        }
+        at += gif.globalPalette.size();
+    }
+    // The sub-blocks of an extension or of LZW data: each a length byte, 0 ending them.
+    auto skipSubBlocks = [&](std::uint64_t& position) {
+        for (;;) {
+            std::uint8_t length;
+            if (!readAt(source, position, &length, 1)) {
+                return false;
+            }
+            position += 1 + std::uint64_t{length};
+            if (length == 0) {
+                return true;
+            }
+        }
+    };
+    GifFrame pending;
+    for (;;) {
+        std::uint8_t introducer;
+        if (!readAt(source, at, &introducer, 1) || introducer == ';') {
+            break;
+        }
+        if (introducer == '!') {
+            std::uint8_t label[2];
+            if (!readAt(source, at + 1, label, 2)) {
+                break;
+            }
+            if (label[0] == 0xF9 && label[1] >= 4) {
+                std::uint8_t control[4];
+                if (!readAt(source, at + 3, control, 4)) {
+                    break;
+                }
+                pending.transparentIndex = (control[0] & 1) ? control[3] : -1;
+                pending.disposal = (control[0] >> 2) & 7;
+            }
+            at += 2;
+            if (!skipSubBlocks(at)) {
+                break;
+            }
+        } else if (introducer == ',') {
+            std::uint8_t descriptor[9];
+            if (!readAt(source, at + 1, descriptor, 9)) {
+                break;
+            }
+            GifFrame frame = pending;
+            frame.left = littleU16(descriptor);
+            frame.top = littleU16(descriptor + 2);
+            frame.width = littleU16(descriptor + 4);
+            frame.height = littleU16(descriptor + 6);
+            at += 10;
+            if (descriptor[8] & 0x80) {
+                frame.palette.resize(std::size_t{3} << ((descriptor[8] & 7) + 1));
+                if (!readAt(source, at, frame.palette.data(), frame.palette.size())) {
+                    break;
+                }
+                at += frame.palette.size();
+            }
+            at += 1; // the LZW minimum code size
+            gif.frames.push_back(std::move(frame));
+            pending = GifFrame{};
+            if (!skipSubBlocks(at)) {
+                break;
+            }
+        } else {
+            at += 1; // a stray byte between blocks, which readers step over
+        }
+    }
+    return !gif.frames.empty();
+}
+
+} // namespace facts

@@ -1,0 +1,103 @@
+// facts.h - what a picture file says of itself, read by this program and not by the
+// decoders: its kind, each page's resolution and EXIF orientation, a PNG's layout and
+// transparent colour, a GIF's frames and how they are composited, a TIFF page's sample
+// kind and its ICC profile. The Windows Imaging Component gives pixels; these fields it
+// gives differently from one Windows (or Wine) to the next, or not at all.
+//
+// Where the fields live:
+//   PNG   8-byte signature, then chunks: length (4, big-endian), type (4), body, CRC (4).
+//         IHDR: width, height (4 each), bit depth, colour type, compression, filter,
+//         interlace (1 each). pHYs: x, y pixels per unit (4 each), unit (1: metre).
+//         tRNS: for colour types 0 and 2 the transparent grey or R, G, B (2 bytes each).
+//         eXIf: a TIFF structure. IDAT: the compressed rows.
+//   JPEG  markers FF xx; those from FFE0 to FFEF and FFFE carry a 2-byte length. APP0
+//         "JFIF\0": version (2), unit (1: inch), x, y density (2 each). APP1 "Exif\0\0":
+//         a TIFF structure. APP2 "ICC_PROFILE\0": sequence, count (1 each), a piece.
+//   TIFF  "II*\0" or "MM\0*", the first IFD's offset (4); an IFD: its entry count (2),
+//         12-byte entries (tag, type, count, value or offset), the next IFD's offset (4).
+//   GIF   "GIF87a"/"GIF89a", logical screen: width, height (2 each, little-endian),
+//         flags, background index, aspect (1 each), the global colour table; then blocks:
+//         "!" extensions (F9: graphic control: flags, delay, transparent index), ","
+//         image descriptors (left, top, width, height, flags, local colour table, LZW
+//         data in sub-blocks), ";" the end.
+//   BMP   "BM", the info header's pixels per metre at offsets 38 and 42.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace facts {
+
+// Reads `count` bytes at `offset` into `into`; false when the file has fewer there.
+struct ByteSource {
+    void* context;
+    std::uint64_t size; // the file's length in bytes
+    bool (*read)(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count);
+};
+
+enum class Kind { Unknown, Png, Jpeg, Tiff, Gif, Bmp, Ico, WebP, Heif, Avif, JpegXl, Pdf, PostScript };
+
+// The kind from the file's first bytes (a PDF's "%PDF-" anywhere in its first 1024).
+Kind kindOf(const ByteSource& source);
+
+// A resolution in pixels per metre, both axes as stored (0: none, or nonsense).
+struct Resolution {
+    std::int32_t x;
+    std::int32_t y;
+};
+
+// One page's fields: TIFF's from its own IFD, the others' from the file.
+struct PageFacts {
+    std::uint32_t orientation = 1;   // EXIF orientation 1 to 8; 1 for none or nonsense
+    Resolution resolution{0, 0};     // as stored, before any turn
+    std::uint32_t width = 0;         // TIFF: ImageWidth, else 0
+    std::uint32_t height = 0;        // TIFF: ImageLength, else 0
+    std::uint32_t bitsPerSample = 0; // TIFF: the first BitsPerSample, else 0
+    std::uint32_t sampleFormat = 1;  // TIFF: 1 unsigned, 2 signed, 3 float
+    std::vector<std::uint8_t> icc;   // the embedded ICC profile, or empty
+};
+
+// A PNG's header and where its rows are.
+struct PngFacts {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t depth = 0;      // bits per sample
+    std::uint8_t colour = 0;     // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    bool interlaced = false;     // Adam7
+    std::uint64_t idatBytes = 0; // compressed bytes in every IDAT chunk, exact
+    bool transparentColour = false; // tRNS for colour types 0 and 2
+    std::uint16_t transparent[3] = {0, 0, 0}; // its grey, or R, G, B, as stored
+};
+
+// One GIF frame as stored, and what its graphic control extension says.
+struct GifFrame {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    int transparentIndex = -1;  // -1: none
+    std::uint32_t disposal = 0; // 0, 1 keep; 2 to background; 3 to the previous
+    std::vector<std::uint8_t> palette; // the local colour table (RGB triples), or empty
+};
+
+struct GifFacts {
+    std::uint32_t width = 0, height = 0;      // the logical screen
+    std::vector<std::uint8_t> globalPalette;  // RGB triples, or empty
+    int background = -1;                      // the background index with a global table
+    std::vector<GifFrame> frames;
+};
+
+// Each reader gives false for a file it can't make sense of; the caller then decides.
+bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page);
+bool readJpeg(const ByteSource& source, PageFacts& page);
+// Every page of a TIFF, in order (the IFD chain).
+bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages);
+bool readGif(const ByteSource& source, GifFacts& gif);
+bool readBmp(const ByteSource& source, PageFacts& page);
+
+// A resolution in dots per inch as pixels per metre, rounded half to even; 0 for one that
+// is not finite, below half a pixel per metre or beyond the 32-bit field.
+std::int32_t perMetre(double dotsPerInch);
+
+// The bytes an unfiltered PNG's IDAT stream must inflate to (filter bytes included).
+std::uint64_t pngRowsSize(const PngFacts& png);
+
+} // namespace facts

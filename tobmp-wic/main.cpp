@@ -1,0 +1,714 @@
+// bwtally-tobmp.exe: turns the pictures Windows reads (PNG, JPEG, TIFF, GIF, BMP, ICO, and
+// WebP, HEIF, AVIF, JPEG XL once Windows' extensions are installed) into the 1-bit BMP files
+// that bwtally counts, by the same rule, names, messages and bytes as bwtally-tobmp.py.
+//
+// Each picture is planned (opened, its pages counted and named, every output checked and a
+// temporary made beside each), its pages written into the temporaries, then committed: the
+// checks made again and each temporary renamed into place. A failure at any step, the
+// renames included, or Ctrl-C removes what the picture had written, and puts back a file
+// that -f was replacing.
+#include "decode.h"
+
+#include <wincodec.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kProgram = L"bwtally-tobmp";
+constexpr const wchar_t* kVersion = L"1.1.0";
+
+// --- Stopping: Ctrl-C and Ctrl-Break end the run, with nothing of the picture under way left.
+
+volatile LONG stopRequested = 0;
+HANDLE cleanedUp = nullptr; // set once the temporaries are gone, for a closing console
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    InterlockedExchange(&stopRequested, 1);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process when this returns: give the clean-up its time first.
+        WaitForSingleObject(cleanedUp, 4000);
+    }
+    return TRUE;
+}
+
+bool stopped() {
+    return InterlockedCompareExchange(&stopRequested, 0, 0) != 0;
+}
+
+// --- Text out: a console gets UTF-16 as it is; a pipe or file gets the console's code
+// page (the ANSI one with no console), a character it lacks as "?".
+
+bool writeText(HANDLE handle, const std::wstring& text) {
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        DWORD written = 0;
+        return WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written,
+                             nullptr) != 0;
+    }
+    UINT codePage = GetConsoleOutputCP();
+    if (codePage == 0) {
+        codePage = GetACP();
+    }
+    std::string bytes;
+    if (!text.empty()) {
+        const DWORD flags = codePage == CP_UTF8 || codePage == CP_UTF7 ? 0 : WC_NO_BEST_FIT_CHARS;
+        const int size = WideCharToMultiByte(codePage, flags, text.data(),
+                                             static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                             nullptr);
+        bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
+                            bytes.data(), size, nullptr, nullptr);
+    }
+    DWORD written = 0;
+    return bytes.empty() ||
+           (WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size());
+}
+
+void printError(const std::wstring& line) {
+    writeText(GetStdHandle(STD_ERROR_HANDLE), line + L"\r\n");
+}
+
+// --- The system's words for a failure: those the C runtime gives for the common ones (as
+// the Python converter's messages read), Windows' own for the rest.
+
+std::wstring windowsMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message = length > 0 ? std::wstring(text, length) : L"";
+    LocalFree(text);
+    // Without the line end and the full stop, as Python trims them.
+    while (!message.empty() && (message.back() <= L' ' || message.back() == L'.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = L"Windows error " + std::to_wstring(error);
+    }
+    return message;
+}
+
+std::wstring systemMessage(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return L"No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return L"Permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return L"No space left on device";
+    default:
+        return windowsMessage(error);
+    }
+}
+
+// --- Names.
+
+bool endsWithBmp(const std::wstring& name) {
+    if (name.size() < 4) {
+        return false;
+    }
+    std::wstring end = name.substr(name.size() - 4);
+    for (wchar_t& c : end) {
+        c = static_cast<wchar_t>(std::towlower(c));
+    }
+    return end == L".bmp";
+}
+
+// The name without its extension: the last dot of the last component, unless only dots
+// come before it there (".profile" has none).
+std::wstring stemOf(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    const std::size_t start = separator == std::wstring::npos ? 0 : separator + 1;
+    const std::size_t dot = path.rfind(L'.');
+    if (dot == std::wstring::npos || dot < start) {
+        return path;
+    }
+    for (std::size_t i = start; i < dot; ++i) {
+        if (path[i] != L'.') {
+            return path.substr(0, dot);
+        }
+    }
+    return path;
+}
+
+std::vector<std::wstring> outputNames(const std::wstring& picture, std::size_t pages,
+                                      const std::wstring* output) {
+    if (output != nullptr) {
+        return {*output};
+    }
+    const std::wstring stem = stemOf(picture);
+    if (pages == 1) {
+        return {stem + L".bmp"};
+    }
+    std::vector<std::wstring> names;
+    for (std::size_t n = 1; n <= pages; ++n) {
+        names.push_back(stem + L"-" + std::to_wstring(n) + L".bmp");
+    }
+    return names;
+}
+
+bool exists(const std::wstring& name) {
+    return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isRegularFile(const std::wstring& name) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+bool fileIdentity(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle = CreateFileW(name.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    return known;
+}
+
+std::wstring comparablePath(const std::wstring& name) {
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    full.resize(length > 0 && length < full.size() ? length : 0);
+    if (full.empty()) {
+        full = name;
+    }
+    for (wchar_t& c : full) {
+        c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    }
+    return full;
+}
+
+// Whether two names reach one file: the same file when both exist (links, a folder that
+// ignores case), else the same place once made absolute, in any case.
+bool oneFile(const std::wstring& a, const std::wstring& b) {
+    BY_HANDLE_FILE_INFORMATION infoA{}, infoB{};
+    if (fileIdentity(a, infoA) && fileIdentity(b, infoB)) {
+        return infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+               infoA.nFileIndexHigh == infoB.nFileIndexHigh &&
+               infoA.nFileIndexLow == infoB.nFileIndexLow;
+    }
+    return comparablePath(a) == comparablePath(b);
+}
+
+struct Taken {
+    std::wstring name;   // an output written
+    std::wstring source; // the picture it was written from
+};
+
+// The refusal of the first output that must not be written, or empty.
+std::wstring checkOutputs(const std::wstring& picture, const std::vector<std::wstring>& names,
+                          const std::vector<Taken>& taken, bool force) {
+    for (const std::wstring& name : names) {
+        if (oneFile(name, picture)) {
+            return name + L" is the picture itself, which is never written over";
+        }
+        for (const Taken& earlier : taken) {
+            if (oneFile(name, earlier.name)) {
+                return name + L" was already written from " + earlier.source;
+            }
+        }
+        if (exists(name) && !force) {
+            return name + L" exists (-f replaces it)";
+        }
+    }
+    return L"";
+}
+
+std::wstring cannotWrite(const std::wstring& name, DWORD error) {
+    return L"cannot write " + name + L": " + systemMessage(error);
+}
+
+std::wstring folderOf(const std::wstring& name) {
+    const std::size_t separator = name.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return L".";
+    }
+    return separator == 0 ? name.substr(0, 1) : name.substr(0, separator + 1);
+}
+
+std::wstring baseOf(const std::wstring& name) {
+    const std::size_t separator = name.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? name : name.substr(separator + 1);
+}
+
+// An empty temporary file beside output `name`, made before any page is decoded, so that
+// whoever removes the picture's files knows every one of them.
+bool makeTemporary(const std::wstring& name, std::wstring& temporary, std::wstring& refusal) {
+    static unsigned counter = 0;
+    std::wstring folder = folderOf(name);
+    if (folder.back() != L'\\' && folder.back() != L'/') {
+        folder += L'\\';
+    }
+    DWORD error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+        wchar_t tag[32];
+        std::swprintf(tag, 32, L"%lx%x%x", static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned>(GetTickCount()), ++counter);
+        temporary = folder + L"." + baseOf(name) + L"." + tag + L".tmp";
+        const HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            return true;
+        }
+        error = GetLastError();
+    }
+    refusal = cannotWrite(name, error);
+    return false;
+}
+
+void removeQuietly(const std::wstring& path) {
+    DeleteFileW(path.c_str());
+}
+
+// One page written whole into its temporary file.
+bool writePage(const std::wstring& temporary, const decode::Page& page, const std::wstring& name,
+               std::wstring& refusal) {
+    const HANDLE out = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        refusal = cannotWrite(name, GetLastError());
+        return false;
+    }
+    std::uint32_t width = 0, height = 0;
+    rule::shownSize(page.orientation, page.bits.width, page.bits.height, width, height);
+    const bool swapped = width != page.bits.width || (page.orientation >= 5 && page.orientation <= 8);
+    const std::int32_t x = swapped ? page.resolution.y : page.resolution.x;
+    const std::int32_t y = swapped ? page.resolution.x : page.resolution.y;
+    const std::size_t stride = static_cast<std::size_t>(rule::bmpRowStride(width));
+    // Rows gathered a megabyte at a time, bottom row first.
+    const std::size_t rowsPerWrite = stride == 0 ? 1 : ((1u << 20) / stride > 0 ? (1u << 20) / stride : 1);
+    std::vector<std::uint8_t> buffer(rule::kBmpPrefixSize + stride * rowsPerWrite);
+    rule::bmpPrefix(width, height, x, y, buffer.data());
+    std::size_t used = rule::kBmpPrefixSize;
+    bool ok = true;
+    auto flush = [&]() {
+        DWORD written = 0;
+        ok = ok && WriteFile(out, buffer.data(), static_cast<DWORD>(used), &written, nullptr) &&
+             written == used;
+        used = 0;
+    };
+    for (std::uint32_t row = height; row > 0 && ok; --row) {
+        rule::shownRow(page.bits, page.orientation, row - 1, buffer.data() + used, stride);
+        used += stride;
+        if (used + stride > buffer.size()) {
+            flush();
+        }
+    }
+    if (used > 0) {
+        flush();
+    }
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!CloseHandle(out) && ok) {
+        ok = false;
+    }
+    if (!ok) {
+        refusal = cannotWrite(name, error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error);
+    }
+    return ok;
+}
+
+// --- A picture's road.
+
+struct Plan {
+    std::wstring picture;
+    std::vector<std::wstring> names;       // the outputs, one a page
+    std::vector<std::wstring> temporaries; // one a page
+};
+
+void discard(const Plan& plan, std::size_t renamed) {
+    for (std::size_t i = renamed; i < plan.temporaries.size(); ++i) {
+        removeQuietly(plan.temporaries[i]);
+    }
+}
+
+// The picture's outputs renamed into place once every check passes again; on a failure
+// nothing of it is left, and a file that -f was replacing is put back.
+std::wstring commit(const Plan& plan, std::vector<Taken>& taken, bool force) {
+    std::wstring refusal = checkOutputs(plan.picture, plan.names, taken, force);
+    std::vector<std::wstring> kept(plan.names.size()); // a hard link to each file replaced
+    std::size_t placed = 0;
+    for (; refusal.empty() && placed < plan.names.size(); ++placed) {
+        const std::wstring& name = plan.names[placed];
+        const std::wstring& temporary = plan.temporaries[placed];
+        if (isRegularFile(name)) {
+            const std::wstring link = temporary + L".old";
+            if (CreateHardLinkW(link.c_str(), name.c_str(), nullptr)) {
+                kept[placed] = link;
+            }
+        }
+        if (!MoveFileExW(temporary.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            refusal = L"cannot write " + name + L": " + windowsMessage(GetLastError());
+            break;
+        }
+    }
+    if (!refusal.empty()) {
+        for (std::size_t i = 0; i < placed; ++i) {
+            if (!kept[i].empty()) {
+                MoveFileExW(kept[i].c_str(), plan.names[i].c_str(), MOVEFILE_REPLACE_EXISTING);
+                kept[i].clear();
+            } else {
+                removeQuietly(plan.names[i]);
+            }
+        }
+        discard(plan, placed);
+    }
+    for (const std::wstring& link : kept) {
+        if (!link.empty()) {
+            removeQuietly(link);
+        }
+    }
+    if (refusal.empty()) {
+        for (const std::wstring& name : plan.names) {
+            taken.push_back({name, plan.picture});
+        }
+    }
+    return refusal;
+}
+
+struct Options {
+    std::vector<std::wstring> pictures;
+    const std::wstring* output = nullptr; // -o, or null
+    std::wstring outputStorage;
+    bool force = false;
+};
+
+// Opens the picture, names its pages and checks them; on success `picture` is open.
+std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
+                         const Options& options, const std::vector<Taken>& taken,
+                         decode::Picture& picture, Plan& plan) {
+    if (options.output == nullptr && endsWithBmp(path)) {
+        return L"a .bmp picture is converted only with -o, so that it is never written over";
+    }
+    std::wstring reason;
+    if (!decode::openPicture(factory, path.c_str(), picture, reason)) {
+        if (reason.empty()) {
+            reason = systemMessage(GetLastError()) + L" (" + path + L")";
+        }
+        if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
+            reason = L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not "
+                     L"render: convert it with bwtally-tobmp.py, which reads it through "
+                     L"Ghostscript";
+        }
+        return reason;
+    }
+    if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
+        return L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not render: "
+               L"convert it with bwtally-tobmp.py, which reads it through Ghostscript";
+    }
+    const std::size_t pages = picture.frames.size();
+    if (options.output != nullptr && pages > 1) {
+        return L"it has " + std::to_wstring(pages) +
+               L" pages or frames: -o names the output of a one-page picture";
+    }
+    plan.picture = path;
+    plan.names = outputNames(path, pages, options.output);
+    reason = checkOutputs(path, plan.names, taken, options.force);
+    if (!reason.empty()) {
+        return reason;
+    }
+    for (const std::wstring& name : plan.names) {
+        std::wstring temporary;
+        if (!makeTemporary(name, temporary, reason)) {
+            return reason;
+        }
+        plan.temporaries.push_back(temporary);
+    }
+    return L"";
+}
+
+// Every page into its temporary, in order; the refusal, or empty (also when stopped).
+std::wstring convertPages(decode::Picture& picture, const Plan& plan) {
+    for (std::uint32_t index = 0; index < plan.names.size(); ++index) {
+        decode::Page page;
+        std::wstring reason;
+        const bool decoded = decode::decodePage(picture, index, page, reason, stopped);
+        const bool written = decoded && writePage(plan.temporaries[index], page, plan.names[index],
+                                                  reason);
+        decode::freePage(page);
+        if (!written) {
+            return reason.empty() && !stopped() ? L"its page could not be decoded" : reason;
+        }
+        if (stopped()) {
+            return L"";
+        }
+    }
+    return L"";
+}
+
+bool printNames(const std::vector<std::wstring>& names) {
+    for (const std::wstring& name : names) {
+        if (!writeText(GetStdHandle(STD_OUTPUT_HANDLE), name + L"\r\n")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The exit status: 0 all converted, 1 any refused, 130 stopped; -1 when standard output
+// failed (the caller can't know what was written).
+int convertAll(IWICImagingFactory* factory, const Options& options) {
+    std::vector<Taken> taken;
+    int status = 0;
+    for (const std::wstring& path : options.pictures) {
+        if (stopped()) {
+            return 130;
+        }
+        decode::Picture picture;
+        Plan plan;
+        std::wstring refusal = planPicture(factory, path, options, taken, picture, plan);
+        if (refusal.empty()) {
+            refusal = convertPages(picture, plan);
+        }
+        decode::closePicture(picture);
+        if (stopped()) {
+            discard(plan, 0);
+            return 130;
+        }
+        if (refusal.empty()) {
+            refusal = commit(plan, taken, options.force);
+        } else {
+            discard(plan, 0);
+        }
+        if (!refusal.empty()) {
+            printError(std::wstring(kProgram) + L": " + path + L": " + refusal);
+            status = 1;
+            continue;
+        }
+        if (!printNames(plan.names)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
+                return -2; // the reader went away: the files are written; nothing more to say
+            }
+            printError(std::wstring(kProgram) + L": standard output: " + systemMessage(error));
+            return -1;
+        }
+    }
+    return status;
+}
+
+// --- The command line, read as the Python converter's (argparse) reads it.
+
+constexpr const wchar_t* kUsage =
+    L"usage: bwtally-tobmp [-h] [-o OUT.bmp] [-f] [--dpi N] [-j N] [--version]\r\n"
+    L"                     PICTURE [PICTURE ...]\r\n";
+
+constexpr const wchar_t* kHelp =
+    L"\r\n"
+    L"Writes each PICTURE as the 1-bit BMP that bwtally counts: NAME.bmp beside it (NAME: "
+    L"the picture's name without its extension), or NAME-1.bmp to NAME-N.bmp for a picture "
+    L"of N pages or frames, and prints each name written, one a line. A picture is "
+    L"converted whole or not at all; an output that exists is refused unless -f.\r\n"
+    L"\r\n"
+    L"positional arguments:\r\n"
+    L"  PICTURE         a picture in any format Windows reads (PNG, JPEG, TIFF, GIF,\r\n"
+    L"                  BMP with -o, ICO; WebP, HEIF, AVIF, JPEG XL with Windows'\r\n"
+    L"                  extensions)\r\n"
+    L"\r\n"
+    L"options:\r\n"
+    L"  -h, --help      show this help message and exit\r\n"
+    L"  -o OUT.bmp      the output of a single one-page picture\r\n"
+    L"  -f, --force     replace outputs that exist\r\n"
+    L"  --dpi N         taken for bwtally-tobmp.py's command line; this program renders\r\n"
+    L"                  no PDF or PostScript (bwtally-tobmp.py does)\r\n"
+    L"  -j N, --jobs N  taken for bwtally-tobmp.py's command line; this program\r\n"
+    L"                  converts one page at a time\r\n"
+    L"  --version       show program's version number and exit\r\n"
+    L"\r\n"
+    L"The rule: each page or frame as it is shown (GIF frames composited, a photo\r\n"
+    L"turned once as its EXIF orientation says; a PNG's or TIFF's 16-bit and float samples at\r\n"
+    L"their full depth). With L = 299 R + 587 G + 114 B (a grey pixel g: L = 1000 g) and F the\r\n"
+    L"full value of a sample (255, 65535), an opaque pixel\r\n"
+    L"is black when 2 L < 1000 F, and a pixel of alpha a (0 to F) when\r\n"
+    L"2 (L a + 1000 F (F - a)) < 1000 F F: the pixel over a white page, with no rounding\r\n"
+    L"between the steps, so that an 8-bit pixel at luma exactly 127.5 is white. Float samples\r\n"
+    L"(0 to 1) in double precision: black when below one half, NaN white. A palette's entries,\r\n"
+    L"a transparent colour (PNG's tRNS: alpha 0) and CMYK go through the same rule, CMYK turned\r\n"
+    L"into RGB by the embedded ICC profile when there is one (Windows' colour management), else\r\n"
+    L"R = (255 - C)(255 - K) / 255 rounded, and so on for G and B. Then a BMP with the 40-byte\r\n"
+    L"header, one bit per pixel, black at palette index 0.\r\n"
+    L"\r\n"
+    L"Exit status: 0 when every picture was converted; 1 when any was refused (one line on "
+    L"standard error names it and why; the others are still converted); 2 for a wrong "
+    L"command line; 130 when Ctrl-C stopped it, with nothing of the picture under way left.\r\n";
+
+int usageError(const std::wstring& message) {
+    writeText(GetStdHandle(STD_ERROR_HANDLE),
+              std::wstring(kUsage) + kProgram + L": error: " + message + L"\r\n");
+    return 2;
+}
+
+bool positiveNumber(const std::wstring& text) {
+    if (text.empty()) {
+        return false;
+    }
+    wchar_t* end = nullptr;
+    const long long value = std::wcstoll(text.c_str(), &end, 10);
+    return end != nullptr && *end == L'\0' && value >= 1;
+}
+
+// A long option from a prefix of its name, as argparse takes them; empty for none, and
+// `ambiguous` when more than one starts so.
+std::wstring longOption(const std::wstring& typed, bool& ambiguous) {
+    static const wchar_t* const kLong[] = {L"--help", L"--force", L"--dpi", L"--jobs",
+                                           L"--version"};
+    std::wstring found;
+    ambiguous = false;
+    for (const wchar_t* option : kLong) {
+        const std::wstring name = option;
+        if (name == typed) {
+            return name;
+        }
+        if (name.compare(0, typed.size(), typed) == 0) {
+            ambiguous = !found.empty();
+            found = name;
+        }
+    }
+    return ambiguous ? L"" : found;
+}
+
+// Reads the arguments into `options`; returns -1 to go on, else the exit status.
+int parseArguments(int argc, wchar_t** argv, Options& options) {
+    std::vector<std::wstring> unknown;
+    bool onlyPictures = false;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring argument = argv[i];
+        if (onlyPictures || argument.size() < 2 || argument[0] != L'-') {
+            options.pictures.push_back(argument);
+            continue;
+        }
+        if (argument == L"--") {
+            onlyPictures = true;
+            continue;
+        }
+        std::wstring value;
+        bool hasValue = false;
+        std::wstring option = argument;
+        if (argument.compare(0, 2, L"--") == 0) {
+            const std::size_t equals = argument.find(L'=');
+            if (equals != std::wstring::npos) {
+                option = argument.substr(0, equals);
+                value = argument.substr(equals + 1);
+                hasValue = true;
+            }
+            bool ambiguous = false;
+            const std::wstring full = longOption(option, ambiguous);
+            if (ambiguous) {
+                return usageError(L"ambiguous option: " + option);
+            }
+            if (full.empty()) {
+                unknown.push_back(argument);
+                continue;
+            }
+            option = full;
+        } else if (argument.size() > 2) {
+            option = argument.substr(0, 2); // -oOUT.bmp, -j4
+            value = argument.substr(2);
+            hasValue = true;
+            if (option == L"-f" || option == L"-h") {
+                unknown.push_back(argument);
+                continue;
+            }
+        }
+        if (option == L"-h" || option == L"--help") {
+            writeText(GetStdHandle(STD_OUTPUT_HANDLE), std::wstring(kUsage) + kHelp);
+            return 0;
+        }
+        if (option == L"--version") {
+            writeText(GetStdHandle(STD_OUTPUT_HANDLE),
+                      std::wstring(kProgram) + L" " + kVersion + L"\r\n");
+            return 0;
+        }
+        if (option == L"-f" || option == L"--force") {
+            if (hasValue) {
+                return usageError(L"argument -f/--force: ignored explicit argument '" + value + L"'");
+            }
+            options.force = true;
+            continue;
+        }
+        if (option != L"-o" && option != L"--dpi" && option != L"-j" && option != L"--jobs") {
+            unknown.push_back(argument);
+            continue;
+        }
+        const std::wstring shown = option == L"-o"      ? L"-o"
+                                   : option == L"--dpi" ? L"--dpi"
+                                                        : L"-j/--jobs";
+        if (!hasValue) {
+            if (i + 1 >= argc || (argv[i + 1][0] == L'-' && argv[i + 1][1] != L'\0')) {
+                return usageError(L"argument " + shown + L": expected one argument");
+            }
+            value = argv[++i];
+        }
+        if (option == L"-o") {
+            options.outputStorage = value;
+            options.output = &options.outputStorage;
+        } else if (!positiveNumber(value)) {
+            return usageError(L"argument " + shown + L": not a whole number above 0: '" + value +
+                              L"'");
+        }
+    }
+    if (options.pictures.empty()) {
+        return usageError(L"the following arguments are required: PICTURE");
+    }
+    if (!unknown.empty()) {
+        std::wstring list;
+        for (const std::wstring& argument : unknown) {
+            list += (list.empty() ? L"" : L" ") + argument;
+        }
+        return usageError(L"unrecognized arguments: " + list);
+    }
+    if (options.output != nullptr) {
+        if (options.pictures.size() != 1) {
+            return usageError(L"-o names the output of a single picture");
+        }
+        if (!endsWithBmp(*options.output)) {
+            return usageError(L"-o: bwtally counts files whose name ends in .bmp");
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    cleanedUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    Options options;
+    const int parsed = parseArguments(argc, argv, options);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        printError(std::wstring(kProgram) +
+                   L": standard output is closed: nowhere to print the names written");
+        return 2;
+    }
+    IWICImagingFactory* factory = nullptr;
+    std::wstring reason;
+    if (!decode::startImaging(factory, reason)) {
+        printError(std::wstring(kProgram) + L": " + reason);
+        return 1;
+    }
+    const int status = convertAll(factory, options);
+    SetEvent(cleanedUp);
+    factory->Release();
+    CoUninitialize();
+    return status < 0 ? 1 : status;
+}
