@@ -84,12 +84,14 @@ bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, 
 
 // --- Sample kinds: the pixel format read from WIC, and the rule applied to it.
 
-enum class Samples { Grey8, Grey16, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
+// GreyBits: 1-, 2- or 4-bit grey, packed most significant first, read as stored (Windows'
+// converters to 8 bits are not on every system).
+enum class Samples { GreyBits, Grey8, Grey16, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
 
 struct Road {
     Samples samples;
     WICPixelFormatGUID format; // what CopyPixels gives: the frame's own, or a converter's
-    std::uint32_t bytesPerPixel;
+    std::uint32_t bitsPerPixel;
 };
 
 bool same(const GUID& a, const GUID& b) {
@@ -99,23 +101,26 @@ bool same(const GUID& a, const GUID& b) {
 // The format that keeps the frame's samples whole; false for one with no such road.
 bool roadFor(const WICPixelFormatGUID& native, Road& road) {
     if (same(native, GUID_WICPixelFormat16bppGray)) {
-        road = {Samples::Grey16, native, 2};
+        road = {Samples::Grey16, native, 16};
     } else if (same(native, GUID_WICPixelFormat48bppRGB)) {
-        road = {Samples::Rgb16, native, 6};
+        road = {Samples::Rgb16, native, 48};
     } else if (same(native, GUID_WICPixelFormat64bppRGBA) ||
                same(native, GUID_WICPixelFormat64bppBGRA) ||
                same(native, GUID_WICPixelFormat48bppBGR) ||
                same(native, GUID_WICPixelFormat64bppRGB)) {
-        road = {Samples::Rgba16, GUID_WICPixelFormat64bppRGBA, 8};
+        road = {Samples::Rgba16, GUID_WICPixelFormat64bppRGBA, 64};
     } else if (same(native, GUID_WICPixelFormat32bppGrayFloat)) {
-        road = {Samples::GreyFloat, native, 4};
+        road = {Samples::GreyFloat, native, 32};
     } else if (same(native, GUID_WICPixelFormat32bppCMYK)) {
-        road = {Samples::Cmyk8, native, 4};
-    } else if (same(native, GUID_WICPixelFormatBlackWhite) ||
-               same(native, GUID_WICPixelFormat2bppGray) ||
-               same(native, GUID_WICPixelFormat4bppGray) ||
-               same(native, GUID_WICPixelFormat8bppGray)) {
-        road = {Samples::Grey8, GUID_WICPixelFormat8bppGray, 1};
+        road = {Samples::Cmyk8, native, 32};
+    } else if (same(native, GUID_WICPixelFormatBlackWhite)) {
+        road = {Samples::GreyBits, native, 1};
+    } else if (same(native, GUID_WICPixelFormat2bppGray)) {
+        road = {Samples::GreyBits, native, 2};
+    } else if (same(native, GUID_WICPixelFormat4bppGray)) {
+        road = {Samples::GreyBits, native, 4};
+    } else if (same(native, GUID_WICPixelFormat8bppGray)) {
+        road = {Samples::Grey8, native, 8};
     } else if (same(native, GUID_WICPixelFormat64bppCMYK) ||
                same(native, GUID_WICPixelFormat40bppCMYKAlpha) ||
                same(native, GUID_WICPixelFormat80bppCMYKAlpha) ||
@@ -128,7 +133,7 @@ bool roadFor(const WICPixelFormatGUID& native, Road& road) {
         return false; // samples that 8 bits would cut, or premultiplied ones
     } else {
         // Palettes, 8-bit colour with or without alpha: 32-bit BGRA holds them exactly.
-        road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 4};
+        road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 32};
     }
     return true;
 }
@@ -145,7 +150,8 @@ Transparent transparentFor(const Picture& picture, Samples samples) {
     if (picture.kind != facts::Kind::Png || !png.transparentColour) {
         return t;
     }
-    if (png.colour == 0 && png.depth <= 8 && samples == Samples::Grey8) {
+    if (png.colour == 0 && png.depth <= 8 &&
+        (samples == Samples::Grey8 || samples == Samples::GreyBits)) {
         // 1-, 2- and 4-bit grey is read spread over 0..255; tRNS is as stored.
         const std::uint32_t top = (1u << png.depth) - 1;
         if (png.transparent[0] <= top) {
@@ -173,12 +179,30 @@ std::uint16_t sample16(const std::uint8_t* p) {
 // One band's samples (`rows` rows from `top`) into the page's bits.
 void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band,
                 std::size_t stride, std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
+    if (road.samples == Samples::GreyBits) {
+        const std::uint32_t bits = road.bitsPerPixel, top8 = (1u << bits) - 1;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint8_t* p = band + r * stride;
+            for (std::uint32_t x = 0; x < page.width; ++x) {
+                const std::uint32_t at = x * bits;
+                const std::uint32_t v = (p[at / 8] >> (8 - bits - at % 8)) & top8;
+                const std::uint32_t grey = v * 255 / top8; // spread over 0..255, exactly
+                if (!rule::blackGrey8(grey) || (t.present && grey == t.value[0])) {
+                    rule::setWhite(page, x, top + r);
+                }
+            }
+        }
+        return;
+    }
+    const std::uint32_t bytesPerPixel = road.bitsPerPixel / 8;
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t* p = band + r * stride;
         const std::uint32_t y = top + r;
-        for (std::uint32_t x = 0; x < page.width; ++x, p += road.bytesPerPixel) {
+        for (std::uint32_t x = 0; x < page.width; ++x, p += bytesPerPixel) {
             bool black = false;
             switch (road.samples) {
+            case Samples::GreyBits: // read above
+                break;
             case Samples::Grey8:
                 black = rule::blackGrey8(p[0]) && !(t.present && p[0] == t.value[0]);
                 break;
@@ -439,8 +463,8 @@ std::wstring missingDecoder(facts::Kind kind) {
 
 // Which of the decoder's frames are pages: every one, but an icon's largest picture only.
 bool choosePages(Picture& picture, UINT count) {
-    if (picture.kind == facts::Kind::Jpeg || picture.kind == facts::Kind::Png) {
-        picture.frames = {0}; // an MPO's other pictures, an APNG's later frames: not the photo
+    if (picture.kind == facts::Kind::Jpeg) {
+        picture.frames = {0}; // an MPO's other pictures are not the photo
         return true;
     }
     if (picture.kind != facts::Kind::Ico) {
@@ -474,6 +498,28 @@ bool choosePages(Picture& picture, UINT count) {
         }
     }
     return !picture.frames.empty();
+}
+
+bool openDecoder(Picture& picture, const wchar_t* path, std::wstring& reason) {
+    IWICStream* stream = nullptr;
+    HRESULT result = picture.factory->CreateStream(&stream);
+    if (SUCCEEDED(result)) {
+        result = stream->InitializeFromFilename(path, GENERIC_READ);
+    }
+    if (SUCCEEDED(result)) {
+        result = picture.factory->CreateDecoderFromStream(
+            stream, nullptr, WICDecodeMetadataCacheOnDemand, &picture.decoder);
+    }
+    release(stream);
+    if (result == WINCODEC_ERR_COMPONENTNOTFOUND) {
+        reason = missingDecoder(picture.kind);
+        return false;
+    }
+    if (FAILED(result)) {
+        reason = L"Windows could not read it (error " + hresultText(result) + L")";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -539,24 +585,18 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         picture.pages = {page};
     }
 
-    IWICStream* stream = nullptr;
-    HRESULT result = factory->CreateStream(&stream);
-    if (SUCCEEDED(result)) {
-        result = stream->InitializeFromFilename(path, GENERIC_READ);
+    if (picture.kind == facts::Kind::Png) {
+        // One page (an APNG's later frames are not the picture), whose header is checked
+        // before Windows reads anything of it: a decoder may take a huge page whole.
+        picture.path = path;
+        picture.frames = {0};
+        return true;
     }
-    if (SUCCEEDED(result)) {
-        result = factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
-                                                  &picture.decoder);
-    }
-    release(stream);
-    if (result == WINCODEC_ERR_COMPONENTNOTFOUND) {
-        reason = missingDecoder(picture.kind);
+    if (!openDecoder(picture, path, reason)) {
         return false;
     }
     UINT count = 0;
-    if (SUCCEEDED(result)) {
-        result = picture.decoder->GetFrameCount(&count);
-    }
+    const HRESULT result = picture.decoder->GetFrameCount(&count);
     if (FAILED(result)) {
         reason = L"Windows could not read it (error " + hresultText(result) + L")";
         return false;
@@ -597,6 +637,11 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
                      ? std::wstring(L"signed 16-bit samples, whose black and white are not defined")
                      : L"signed " + number(facts.bitsPerSample) +
                            L"-bit integer samples, whose black and white are not defined";
+        return false;
+    }
+    if (picture.kind == facts::Kind::Tiff && facts.bitsPerSample == 32 && facts.sampleFormat == 1) {
+        reason = L"32-bit integer samples, which Windows gives only rounded to floats: convert "
+                 L"it with bwtally-tobmp.py";
         return false;
     }
 
@@ -640,6 +685,10 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     if (SUCCEEDED(result) && picture.kind == facts::Kind::Gif) {
         return decodeGifPage(picture, index, page, reason);
     }
+    if (SUCCEEDED(result) && picture.decoder == nullptr &&
+        !openDecoder(picture, picture.path.c_str(), reason)) {
+        return false;
+    }
     if (SUCCEEDED(result) && frame == nullptr) {
         result = picture.decoder->GetFrame(picture.frames[index], &frame);
         UINT frameWidth = 0, frameHeight = 0;
@@ -676,7 +725,7 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         if (IWICBitmapSource* managed = throughProfile(picture, frame, facts.icc)) {
             release(source);
             source = managed;
-            road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 4};
+            road = {Samples::Bgra8, GUID_WICPixelFormat32bppBGRA, 32};
         }
     } else if (!same(road.format, native)) {
         IWICFormatConverter* converter = nullptr;
@@ -695,7 +744,7 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         return false;
     }
 
-    const std::uint64_t stride = std::uint64_t{width} * road.bytesPerPixel;
+    const std::uint64_t stride = (std::uint64_t{width} * road.bitsPerPixel + 7) / 8;
     const std::uint64_t bandRows =
         width == 0 ? 1 : (kBandPixels / width > 0 ? kBandPixels / width : 1);
     const std::uint64_t bandBytes = stride * (bandRows < height ? bandRows : height);

@@ -1,0 +1,373 @@
+"""bwtally-tobmp.exe under Wine against bwtally-tobmp (Python, here on Linux): every picture
+of the Python converter's tables converted by both, their outputs compared byte for byte,
+and the command line, names and refusals run as the Python converter's tests run them.
+
+Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE [unittest arguments]
+  TOBMP  the Python converter; WINE  the command that starts a Windows program ("|" between
+  its words); EXE  bwtally-tobmp.exe.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tobmp"))
+
+try:
+    import test_tobmp as table
+    from PIL import Image
+except ImportError:
+    print("skipped: no Pillow for this Python (Debian: apt install python3-pil)")
+    sys.exit(77)
+
+TOBMP = WINE = EXE = None
+
+# What Wine's WIC can't decode, with the line the program gives instead.
+WINE_CANNOT = {
+    ".webp": "a WebP picture, which this Windows can't read: install the WebP Image Extensions "
+             "from the Microsoft Store, or convert it with bwtally-tobmp.py",
+}
+# Samples Windows gives only rounded: refused, with this line.
+REFUSED = {
+    "int32.tif": "32-bit integer samples, which Windows gives only rounded to floats: convert "
+                 "it with bwtally-tobmp.py",
+}
+# Through colour management, which Windows does and Wine does not as Little CMS does: the
+# names and headers must agree, and the black count within this share of the pixels.
+COLOUR_MANAGED = {"icc.jpg": 0.02, "icc.tif": 0.5}
+# JPEG: the same decoder (libjpeg) on both sides here, and so the same pixels.
+
+
+def run_python(args, cwd):
+    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True)
+
+
+def run_exe(args, cwd, env=None):
+    return subprocess.run(WINE + [EXE] + args, cwd=cwd, capture_output=True,
+                          env=dict(os.environ, WINEDEBUG="-all", **(env or {})))
+
+
+def crlf(data):
+    return data.replace(b"\n", b"\r\n")
+
+
+def black_count(data):
+    width, height = struct.unpack("<ii", data[18:26])
+    stride = (width + 31) // 32 * 4
+    white = 0
+    for y in range(height):
+        row = int.from_bytes(data[62 + y * stride: 62 + (y + 1) * stride], "big")
+        white += bin(row >> (stride * 8 - width)).count("1")
+    return width * height - white
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="bwtally-tobmp-exe-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def files(self, folder=None):
+        return sorted(os.listdir(folder or self.folder))
+
+    def converted(self, args, stdout):
+        result = run_exe(args, self.folder)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, stdout)
+
+    def refused(self, args, reason, exact=True):
+        """The .exe refuses with one line that names the picture: `reason` whole (or, where
+        the words are the system's, its start)."""
+        result = run_exe(args, self.folder)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stderr.split(b"\r\n")
+        self.assertEqual(len(lines), 2, result.stderr)
+        self.assertEqual(lines[1], b"")
+        if exact:
+            self.assertEqual(lines[0].decode(), reason)
+        else:
+            self.assertTrue(lines[0].decode().startswith(reason), lines[0])
+        self.assertNotIn(b".tmp", lines[0])
+        return result
+
+
+def pictures_of(made):
+    """The picture names a case of either table made."""
+    if made is None:
+        return []
+    if isinstance(made, tuple):
+        return [made[0]]
+    return [picture for picture, _ in made]
+
+
+class SameBytes(Scratch):
+    def compare(self, picture, python_folder, exe_folder):
+        expected = run_python([picture], python_folder)
+        got = run_exe([picture], exe_folder)
+        extension = os.path.splitext(picture)[1]
+        refusal = WINE_CANNOT.get(extension, REFUSED.get(picture))
+        if refusal is not None:
+            self.assertEqual((got.returncode, got.stdout), (1, b""))
+            self.assertEqual(got.stderr.decode(), f"bwtally-tobmp: {picture}: {refusal}\r\n")
+            # Nothing of it written; the Python converter's outputs set aside.
+            for name in expected.stdout.decode().split():
+                os.unlink(os.path.join(python_folder, name))
+            self.assertEqual(self.files(exe_folder), self.files(python_folder))
+            return
+        self.assertEqual((got.returncode, got.stderr.decode()),
+                         (expected.returncode, crlf(expected.stderr).decode()))
+        self.assertEqual(got.stdout, crlf(expected.stdout))
+        for name in expected.stdout.decode().split():
+            with open(os.path.join(python_folder, name), "rb") as f:
+                want = f.read()
+            with open(os.path.join(exe_folder, name), "rb") as f:
+                data = f.read()
+            if picture in COLOUR_MANAGED:
+                self.assertEqual(data[:62], want[:62], name)
+                pixels = len(table.read_rows(want)) * len(table.read_rows(want)[0])
+                self.assertLessEqual(abs(black_count(data) - black_count(want)),
+                                     COLOUR_MANAGED[picture] * pixels, name)
+                continue
+            if data != want and data[:62] == want[:62]:
+                wrong = [(x, y) for y, (a, b) in enumerate(zip(table.read_rows(data),
+                                                              table.read_rows(want)))
+                         for x in range(len(b)) if a[x] != b[x]]
+                self.fail(f"{name}: {len(wrong)} pixels differ, first {wrong[:8]}")
+            self.assertEqual(data[:62], want[:62], f"{name}: headers")
+            self.assertEqual(data, want, name)
+        self.assertEqual(self.files(exe_folder), self.files(python_folder))
+
+    def test_every_picture_of_both_tables(self):
+        python_folder = self.path("python")
+        exe_folder = self.path("exe")
+        for case in table.CASES + table.EXACT_CASES:
+            for folder in (python_folder, exe_folder):
+                shutil.rmtree(folder, ignore_errors=True)
+            os.mkdir(python_folder)
+            made = case(python_folder)
+            shutil.copytree(python_folder, exe_folder)
+            for picture in pictures_of(made):
+                with self.subTest(case=case.__name__, picture=picture):
+                    self.compare(picture, python_folder, exe_folder)
+
+    def test_gif_frames_with_transparency_and_each_disposal(self):
+        # Frames over a transparent or an opaque first frame, cropped, with disposal to the
+        # background (2) and to the previous frame (3), and a frame that names no method.
+        from PIL import ImageDraw
+
+        python_folder = self.path("python")
+        os.mkdir(python_folder)
+        palette = [255, 255, 255, 0, 0, 0, 90, 90, 90, 200, 30, 30]
+        for transparency in (0, None):
+            for disposal in (1, 2, 3, (2, 0, 3)):
+                frames = []
+                for n in range(3):
+                    frame = Image.new("P", (24, 16), 0)
+                    frame.putpalette(palette)
+                    ImageDraw.Draw(frame).rectangle((2 + 6 * n, 3, 7 + 6 * n, 12), fill=1 + n)
+                    frames.append(frame)
+                name = f"d{disposal if isinstance(disposal, int) else 'x'}t{transparency}.gif"
+                options = dict(save_all=True, append_images=frames[1:], duration=100,
+                               disposal=list(disposal) if isinstance(disposal, tuple) else disposal)
+                if transparency is not None:
+                    options["transparency"] = transparency
+                frames[0].save(os.path.join(python_folder, name), **options)
+        exe_folder = self.path("exe")
+        shutil.copytree(python_folder, exe_folder)
+        for picture in self.files(python_folder):
+            with self.subTest(picture):
+                self.compare(picture, python_folder, exe_folder)
+
+    def test_resolutions_as_each_format_stores_them(self):
+        # The picture's own fields, never the 96 dpi Windows reports for none: PNG's pHYs,
+        # JPEG's JFIF and EXIF (72 when EXIF has no unit), TIFF's tags, BMP's header.
+        python_folder = self.path("python")
+        os.mkdir(python_folder)
+        page = table.page_with_square()
+        page.save(os.path.join(python_folder, "none.png"))
+        page.save(os.path.join(python_folder, "dpi.png"), dpi=(150, 300))
+        page.save(os.path.join(python_folder, "jfif.jpg"), dpi=(200, 100), quality=100)
+        exif = page.getexif()
+        exif[0x0112] = 1
+        page.save(os.path.join(python_folder, "exif.jpg"), exif=exif, quality=100)
+        page.save(os.path.join(python_folder, "none.tif"))
+        page.save(os.path.join(python_folder, "cm.tif"), dpi=(118.11, 236.22))
+        page.save(os.path.join(python_folder, "dpi.gif"))
+        exe_folder = self.path("exe")
+        shutil.copytree(python_folder, exe_folder)
+        for picture in self.files(python_folder):
+            with self.subTest(picture):
+                self.compare(picture, python_folder, exe_folder)
+        # A BMP, with -o.
+        page.save(os.path.join(python_folder, "in.bmp"), dpi=(300, 300))
+        shutil.copy(os.path.join(python_folder, "in.bmp"), exe_folder)
+        expected = run_python(["-o", "out.bmp", "in.bmp"], python_folder)
+        got = run_exe(["-o", "out.bmp", "in.bmp"], exe_folder)
+        self.assertEqual((got.returncode, got.stdout), (0, b"out.bmp\r\n"))
+        for folder in (python_folder, exe_folder):
+            with open(os.path.join(folder, "out.bmp"), "rb") as f:
+                self.assertEqual(f.read()[38:46], struct.pack("<ii", 11811, 11811))
+        self.assertEqual(expected.returncode, 0)
+
+
+class CommandLine(Scratch):
+    def test_errors_and_help_as_the_python_converter_gives_them(self):
+        for args in ([], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"], ["-o"],
+                     ["--dpi", "0", "a.png"], ["-j", "x", "a.png"], ["--bogus", "a.png"],
+                     ["--dpi=x", "--versio", "a.png"]):
+            with self.subTest(args):
+                expected = run_python(args, self.folder)
+                got = run_exe(args, self.folder)
+                self.assertEqual(expected.returncode, 2)
+                self.assertEqual((got.returncode, got.stdout, got.stderr),
+                                 (2, b"", crlf(expected.stderr)))
+        got = run_exe(["--version"], self.folder)
+        self.assertEqual((got.returncode, got.stdout), (0, crlf(run_python(["--version"],
+                                                                           self.folder).stdout)))
+        got = run_exe(["--help"], self.folder)
+        self.assertEqual(got.returncode, 0)
+        text = b" ".join(got.stdout.split())
+        for words in (b"L = 299 R + 587 G + 114 B", b"black when 2 L < 1000 F",
+                      b"2 (L a + 1000 F (F - a)) < 1000 F F", b"NaN white", b"-f, --force",
+                      b"usage: bwtally-tobmp"):
+            self.assertIn(words, text)
+
+    def test_jobs_and_dpi_are_taken_and_change_nothing(self):
+        table.page_with_square().save(self.path("p.png"))
+        self.converted(["-j", "4", "--dpi=600", "p.png"], b"p.bmp\r\n")
+        self.assertEqual(black_count(open(self.path("p.bmp"), "rb").read()), 2500)
+
+    def test_a_name_after_double_dash_is_a_picture(self):
+        table.page_with_square().save(self.path("-f.png"))
+        self.converted(["--", "-f.png"], b"-f.bmp\r\n")
+
+
+class Files(Scratch):
+    def test_refusals_leave_nothing_behind(self):
+        with open(self.path("notes.png"), "w") as f:
+            f.write("not a picture\n")
+        table.page_with_square().save(self.path("whole.png"))
+        with open(self.path("whole.png"), "rb") as f:
+            data = f.read()
+        with open(self.path("cut.png"), "wb") as f:
+            f.write(data[: len(data) // 2])
+        table.png_claiming(self.path("claims.png"), 100000, 100000, 10)
+        table.png_claiming(self.path("huge.png"), 131072, 131072, 1)
+        with open(self.path("doc.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+        for picture, reason, exact in (
+                ("notes.png", "not a picture that Windows can read (bwtally-tobmp.py reads "
+                              "more kinds, through Pillow)", False),
+                ("cut.png", "Windows could not", False),
+                ("claims.png", "the PNG's pixel data ends early: ", False),
+                ("huge.png", "a page of 131072 x 131072 pixels makes a BMP of 2147483710 bytes, "
+                             "and bwtally counts files under 2 GiB (2147483648 bytes)", True),
+                ("doc.pdf", "a PDF or PostScript document, whose pages bwtally-tobmp.exe does "
+                            "not render: convert it with bwtally-tobmp.py, which reads it "
+                            "through Ghostscript", True),
+                ("missing.png", "No such file or directory (missing.png)", True)):
+            with self.subTest(picture):
+                self.refused([picture], f"bwtally-tobmp: {picture}: {reason}", exact)
+        self.assertEqual(self.files(), ["claims.png", "cut.png", "doc.pdf", "huge.png",
+                                        "notes.png", "whole.png"])
+
+    def test_a_failure_at_a_later_page_leaves_nothing_of_the_picture(self):
+        pages = [dict(width=4, height=2, bits=8, photometric=1, data=bytes(8))] * 2
+        pages.append(dict(width=140000, height=140000, bits=8, photometric=1, data=bytes(8)))
+        table.tiff_pages(self.path("scan.tif"), pages)
+        self.refused(["scan.tif"], "bwtally-tobmp: scan.tif: a page of 140000 x 140000 pixels",
+                     exact=False)
+        self.assertEqual(self.files(), ["scan.tif"])
+
+    def test_a_failed_rename_leaves_nothing_and_puts_back_what_force_replaced(self):
+        table.three_pages(self.folder)
+        os.mkdir(self.path("scan-2.bmp"))
+        self.refused(["scan.tif"], "bwtally-tobmp: scan.tif: scan-2.bmp exists (-f replaces it)")
+        self.refused(["-f", "scan.tif"], "bwtally-tobmp: scan.tif: cannot write scan-2.bmp: ",
+                     exact=False)
+        self.assertEqual(self.files(), ["scan-2.bmp", "scan.tif"])
+        with open(self.path("scan-1.bmp"), "wb") as f:
+            f.write(b"the user's own scan-1.bmp")
+        self.refused(["-f", "scan.tif"], "bwtally-tobmp: scan.tif: cannot write scan-2.bmp: ",
+                     exact=False)
+        self.assertEqual(self.files(), ["scan-1.bmp", "scan-2.bmp", "scan.tif"])
+        with open(self.path("scan-1.bmp"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's own scan-1.bmp")
+
+    def test_existing_outputs_own_input_and_two_names_of_one_output(self):
+        table.page_with_square().save(self.path("p.png"))
+        Image.new("L", (4, 4), 0).save(self.path("p.tif"))
+        with open(self.path("p.bmp"), "wb") as f:
+            f.write(b"keep me")
+        self.refused(["p.png"], "bwtally-tobmp: p.png: p.bmp exists (-f replaces it)")
+        with open(self.path("p.bmp"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        for flag in ("-f", "--force"):
+            self.converted([flag, "p.png"], b"p.bmp\r\n")
+        self.refused(["p.bmp"], "bwtally-tobmp: p.bmp: a .bmp picture is converted only with -o, "
+                                "so that it is never written over")
+        self.refused(["-f", "-o", "./P.BMP", "p.bmp"],
+                     "bwtally-tobmp: p.bmp: ./P.BMP is the picture itself, which is never "
+                     "written over")
+        os.unlink(self.path("p.bmp"))
+        os.mkdir(self.path("sub"))
+        result = self.refused(["p.png", "sub/../p.tif"],
+                              "bwtally-tobmp: sub/../p.tif: sub/../p.bmp was already written "
+                              "from p.png")
+        self.assertEqual(result.stdout, b"p.bmp\r\n")
+        self.assertEqual(black_count(open(self.path("p.bmp"), "rb").read()), 2500)
+        table.three_pages(self.folder)
+        self.refused(["-o", "out.bmp", "scan.tif"], "bwtally-tobmp: scan.tif: it has 3 pages or "
+                     "frames: -o names the output of a one-page picture")
+        self.refused(["-o", "nowhere/p.bmp", "p.png"],
+                     "bwtally-tobmp: p.png: cannot write nowhere/p.bmp: No such file or directory")
+        self.assertNotIn("out.bmp", self.files())
+
+    def test_names_beyond_the_code_page_and_long_paths(self):
+        table.page_with_square().save(self.path("\u00e9\u65e5.png"))
+        result = run_exe(["\u00e9\u65e5.png"], self.folder)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        # The console's code page (Wine's is 1252 here): what it lacks becomes "?".
+        self.assertEqual(result.stdout, b"\xe9?.bmp\r\n")
+        self.assertIn("\u00e9\u65e5.bmp", self.files())
+        deep = os.path.join(*(["f" * 60] * 5))
+        os.makedirs(self.path(deep))
+        name = os.path.join(deep, "p" * 40 + ".png")
+        self.assertGreater(len(self.path(name)), 300)
+        table.page_with_square().save(self.path(name))
+        self.converted([name], (name[:-4] + ".bmp\r\n").encode())
+        self.assertEqual(black_count(open(self.path(name[:-4] + ".bmp"), "rb").read()), 2500)
+
+    def test_a_full_disk_leaves_nothing_and_says_so(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("mounting a small file system needs root")
+        small = self.path("small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs mount here")
+        try:
+            table.page_with_square(size=(2000, 2000)).save(self.path("big.png"))
+            self.refused(["-o", "small/big.bmp", "big.png"],
+                         "bwtally-tobmp: big.png: cannot write small/big.bmp: ", exact=False)
+            self.assertEqual(self.files(small), [])
+        finally:
+            subprocess.run(["umount", small])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        print(__doc__)
+        sys.exit(2)
+    TOBMP = os.path.abspath(sys.argv[1])
+    WINE = sys.argv[2].split("|")
+    EXE = os.path.abspath(sys.argv[3])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
