@@ -15,6 +15,24 @@ PowerShell blocks (no PowerShell under Wine).
 import os, shutil, subprocess, sys, tempfile
 
 SAMPLE = "Image 64x32, soit 2048 pixels, 720 noir, 1328 blanc, total 2048"
+# The scan the converter's commands are run on: a white page with a black square.
+SCAN = "Image 200x100, soit 20000 pixels, 2500 noir, 17500 blanc, total 20000"
+
+
+def write_scan(path):
+    """A 200 x 100 8-bit grey PNG, white with a 50 x 50 black square at (10, 10)."""
+    import struct, zlib
+
+    rows = b"".join(b"\x00" + bytes(0 if 10 <= x < 60 and 10 <= y < 60 else 255
+                                     for x in range(200)) for y in range(100))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 200, 100, 8, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 # Commands that can't run here: tools the zip doesn't hold (ImageMagick, Python, which
 # bwtally-tobmp.py runs on), and chcp, which Wine's cmd answers with "Invalid code page"
 # for any page but the one it runs in.
@@ -44,6 +62,8 @@ def blocks(readme):
 def expectations(lines, folder):
     """What the block must print, as (fragment, must it appear); None for no known kind."""
     text = "\n".join(lines)
+    if text.startswith("cd /d ") and "\nbwtally-tobmp C:\\Scans\\scan.png\n" in text:
+        return [("\nC:\\Scans\\scan.bmp\n" + SCAN, True), ("bwtally-tobmp:", False)]
     if text.startswith("cd /d ") and "\nbwtally disc.bmp" in text:
         return [("\ndisc.bmp\n" + SAMPLE, True)]
     if text.startswith("for /r C:\\Scans"):
@@ -83,6 +103,7 @@ def main(zip_path, prefix):
     os.makedirs(os.path.join(scans, "sub"))
     for name in ("page 1.bmp", "sub/B.BMP", "y.bmpx"):
         shutil.copy(sample, os.path.join(scans, name))
+    write_scan(os.path.join(scans, "scan.png"))
 
     readme = open(os.path.join(folder, "README.txt"), encoding="ascii").read()
     failed, not_run, ran = 0, [], 0
