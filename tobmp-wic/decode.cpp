@@ -85,8 +85,9 @@ bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, 
 // --- Sample kinds: the pixel format read from WIC, and the rule applied to it.
 
 // GreyBits: 1-, 2- or 4-bit grey, packed most significant first, read as stored (Windows'
-// converters to 8 bits are not on every system).
-enum class Samples { GreyBits, Grey8, Grey16, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
+// converters to 8 bits are not on every system). Bgr8 and Rgb8: opaque 8-bit colour as
+// the decoder gives it (a JPEG's, a PNG's), with no conversion.
+enum class Samples { GreyBits, Grey8, Grey16, Bgr8, Rgb8, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
 
 struct Road {
     Samples samples;
@@ -121,6 +122,10 @@ bool roadFor(const WICPixelFormatGUID& native, Road& road) {
         road = {Samples::GreyBits, native, 4};
     } else if (same(native, GUID_WICPixelFormat8bppGray)) {
         road = {Samples::Grey8, native, 8};
+    } else if (same(native, GUID_WICPixelFormat24bppBGR)) {
+        road = {Samples::Bgr8, native, 24};
+    } else if (same(native, GUID_WICPixelFormat24bppRGB)) {
+        road = {Samples::Rgb8, native, 24};
     } else if (same(native, GUID_WICPixelFormat64bppCMYK) ||
                same(native, GUID_WICPixelFormat40bppCMYKAlpha) ||
                same(native, GUID_WICPixelFormat80bppCMYKAlpha) ||
@@ -161,7 +166,9 @@ Transparent transparentFor(const Picture& picture, Samples samples) {
     } else if (png.colour == 0 && png.depth == 16 && samples == Samples::Grey16) {
         t.present = true;
         t.value[0] = png.transparent[0];
-    } else if (png.colour == 2 && ((png.depth == 8 && samples == Samples::Bgra8) ||
+    } else if (png.colour == 2 && ((png.depth == 8 && (samples == Samples::Bgra8 ||
+                                                       samples == Samples::Bgr8 ||
+                                                       samples == Samples::Rgb8)) ||
                                    (png.depth == 16 && (samples == Samples::Rgb16 ||
                                                         samples == Samples::Rgba16)))) {
         t.present = true;
@@ -176,73 +183,112 @@ std::uint16_t sample16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); // WIC's samples: native order
 }
 
-// One band's samples (`rows` rows from `top`) into the page's bits.
-void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band,
-                std::size_t stride, std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
-    if (road.samples == Samples::GreyBits) {
-        const std::uint32_t bits = road.bitsPerPixel, top8 = (1u << bits) - 1;
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* p = band + r * stride;
-            for (std::uint32_t x = 0; x < page.width; ++x) {
-                const std::uint32_t at = x * bits;
-                const std::uint32_t v = (p[at / 8] >> (8 - bits - at % 8)) & top8;
-                const std::uint32_t grey = v * 255 / top8; // spread over 0..255, exactly
-                if (!rule::blackGrey8(grey) || (t.present && grey == t.value[0])) {
-                    rule::setWhite(page, x, top + r);
-                }
-            }
-        }
-        return;
-    }
-    const std::uint32_t bytesPerPixel = road.bitsPerPixel / 8;
+// Each row of a band into the page's bits, eight pixels a byte: `white(p, x)` for the
+// pixel at `p`, column `x`; pixels `step` bytes apart (0: packed, `white` finds its bits).
+template <typename White>
+void packRows(const std::uint8_t* band, std::size_t stride, std::uint32_t step, std::uint32_t top,
+              std::uint32_t rows, rule::BitPage& page, White white) {
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t* p = band + r * stride;
-        const std::uint32_t y = top + r;
-        for (std::uint32_t x = 0; x < page.width; ++x, p += bytesPerPixel) {
-            bool black = false;
-            switch (road.samples) {
-            case Samples::GreyBits: // read above
-                break;
-            case Samples::Grey8:
-                black = rule::blackGrey8(p[0]) && !(t.present && p[0] == t.value[0]);
-                break;
-            case Samples::Grey16: {
-                const std::uint32_t g = sample16(p);
-                black = rule::blackGrey16(g) && !(t.present && g == t.value[0]);
-                break;
+        std::uint8_t* out = page.bits + (std::size_t{top} + r) * page.stride;
+        std::uint32_t x = 0;
+        const std::size_t whole = page.width / 8;
+        for (std::size_t byte = 0; byte < whole; ++byte) {
+            unsigned value = 0;
+            for (int bit = 0; bit < 8; ++bit, ++x, p += step) {
+                value = (value << 1) | static_cast<unsigned>(white(p, x)); // no branch a pixel
             }
-            case Samples::Bgra8:
-                black = rule::blackRgba(p[2], p[1], p[0], p[3], 255) &&
-                        !(t.present && p[2] == t.value[0] && p[1] == t.value[1] &&
-                          p[0] == t.value[2]);
-                break;
-            case Samples::Rgb16: {
-                const std::uint32_t red = sample16(p), green = sample16(p + 2), blue = sample16(p + 4);
-                black = rule::blackRgba(red, green, blue, 65535, 65535) &&
-                        !(t.present && red == t.value[0] && green == t.value[1] && blue == t.value[2]);
-                break;
-            }
-            case Samples::Rgba16: {
-                const std::uint32_t red = sample16(p), green = sample16(p + 2), blue = sample16(p + 4);
-                black = rule::blackRgba(red, green, blue, sample16(p + 6), 65535) &&
-                        !(t.present && red == t.value[0] && green == t.value[1] && blue == t.value[2]);
-                break;
-            }
-            case Samples::GreyFloat: {
-                float v;
-                std::memcpy(&v, p, 4);
-                black = rule::blackFloat(v);
-                break;
-            }
-            case Samples::Cmyk8:
-                black = rule::blackRgba(rule::inkToRgb(p[0], p[3]), rule::inkToRgb(p[1], p[3]),
-                                        rule::inkToRgb(p[2], p[3]), 255, 255);
-                break;
-            }
-            if (!black) {
-                rule::setWhite(page, x, y);
-            }
+            out[byte] = static_cast<std::uint8_t>(value);
         }
+        if (whole < page.stride) { // the row's last pixels, from the top bit down
+            unsigned value = 0;
+            const std::uint32_t rest = page.width % 8;
+            for (std::uint32_t bit = 0; bit < rest; ++bit, ++x, p += step) {
+                value = (value << 1) | static_cast<unsigned>(white(p, x));
+            }
+            out[whole] = static_cast<std::uint8_t>(value << (8 - rest));
+        }
+    }
+}
+
+// One band's samples (`rows` rows from `top`) into the page's bits, by the rule.
+void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band,
+                std::size_t stride, std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
+    const std::uint32_t step = road.bitsPerPixel / 8;
+    auto colour = [&t](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+        return t.present && r == t.value[0] && g == t.value[1] && b == t.value[2];
+    };
+    switch (road.samples) {
+    case Samples::GreyBits:
+    case Samples::Grey8: {
+        // Every 8-bit grey value (the packed ones spread over 0..255) looked up once.
+        bool whiteGrey[256];
+        for (std::uint32_t g = 0; g < 256; ++g) {
+            whiteGrey[g] = !rule::blackGrey8(g) || (t.present && g == t.value[0]);
+        }
+        if (road.samples == Samples::Grey8) {
+            packRows(band, stride, 1, top, rows, page,
+                     [&](const std::uint8_t* p, std::uint32_t) { return whiteGrey[*p]; });
+            break;
+        }
+        const std::uint32_t bits = road.bitsPerPixel, most = (1u << bits) - 1;
+        packRows(band, stride, 0, top, rows, page, [&](const std::uint8_t* p, std::uint32_t x) {
+            const std::uint32_t at = x * bits;
+            const std::uint32_t v = (p[at / 8] >> (8 - bits - at % 8)) & most;
+            return whiteGrey[v * 255 / most]; // spread over 0..255, exactly
+        });
+        break;
+    }
+    case Samples::Grey16:
+        packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t g = sample16(p);
+            return !rule::blackGrey16(g) || (t.present && g == t.value[0]);
+        });
+        break;
+    case Samples::Bgr8:
+    case Samples::Rgb8: {
+        // Opaque: white when L = 299 R + 587 G + 114 B reaches 127500, from three tables.
+        std::uint32_t weighted[3][256];
+        for (std::uint32_t v = 0; v < 256; ++v) {
+            weighted[0][v] = 299 * v;
+            weighted[1][v] = 587 * v;
+            weighted[2][v] = 114 * v;
+        }
+        const int red = road.samples == Samples::Rgb8 ? 0 : 2, blue = 2 - red;
+        packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t luma = weighted[0][p[red]] + weighted[1][p[1]] + weighted[2][p[blue]];
+            return luma >= 127500 || colour(p[red], p[1], p[blue]);
+        });
+        break;
+    }
+    case Samples::Bgra8:
+        packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(p[2], p[1], p[0], p[3], 255) || colour(p[2], p[1], p[0]);
+        });
+        break;
+    case Samples::Rgb16:
+    case Samples::Rgba16: {
+        const bool alpha = road.samples == Samples::Rgba16;
+        packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t r = sample16(p), g = sample16(p + 2), b = sample16(p + 4);
+            return !rule::blackRgba(r, g, b, alpha ? sample16(p + 6) : 65535, 65535) ||
+                   colour(r, g, b);
+        });
+        break;
+    }
+    case Samples::GreyFloat:
+        packRows(band, stride, step, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            float v;
+            std::memcpy(&v, p, 4);
+            return !rule::blackFloat(v);
+        });
+        break;
+    case Samples::Cmyk8:
+        packRows(band, stride, step, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(rule::inkToRgb(p[0], p[3]), rule::inkToRgb(p[1], p[3]),
+                                    rule::inkToRgb(p[2], p[3]), 255, 255);
+        });
+        break;
     }
 }
 
@@ -585,10 +631,11 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         picture.pages = {page};
     }
 
-    if (picture.kind == facts::Kind::Png) {
-        // One page (an APNG's later frames are not the picture), whose header is checked
-        // before Windows reads anything of it: a decoder may take a huge page whole.
-        picture.path = path;
+    picture.path = path;
+    if (picture.kind == facts::Kind::Png || picture.kind == facts::Kind::Jpeg) {
+        // One page (an APNG's later frames, an MPO's other pictures are not the picture),
+        // decoded by the task that converts it: Windows decodes a JPEG or a PNG whole when
+        // its decoder starts, and a PNG's header is checked before that.
         picture.frames = {0};
         return true;
     }
@@ -645,6 +692,10 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         return false;
     }
 
+    if (picture.decoder == nullptr && picture.kind != facts::Kind::Png &&
+        !openDecoder(picture, picture.path.c_str(), reason)) {
+        return false;
+    }
     IWICBitmapFrameDecode* frame = nullptr;
     HRESULT result = S_OK;
     UINT width = 0, height = 0;

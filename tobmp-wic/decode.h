@@ -32,7 +32,7 @@ struct Picture {
     IWICImagingFactory* factory = nullptr;
     IWICBitmapDecoder* decoder = nullptr;
     HANDLE file = INVALID_HANDLE_VALUE; // for reading the fields the decoders don't give
-    std::wstring path;                  // a PNG's, whose decoder starts with its first page
+    std::wstring path;                  // for a decoder that starts with the first page
     facts::Kind kind = facts::Kind::Unknown;
     std::vector<std::uint32_t> frames;  // the decoder's frame of each page, in order
     std::vector<facts::PageFacts> pages; // a TIFF's, one a page; else one for every page

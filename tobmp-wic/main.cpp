@@ -387,6 +387,7 @@ struct Options {
     const std::wstring* output = nullptr; // -o, or null
     std::wstring outputStorage;
     bool force = false;
+    LONG jobs = 1; // pictures converted at a time
 };
 
 // Opens the picture, names its pages and checks them; on success `picture` is open.
@@ -461,44 +462,119 @@ bool printNames(const std::vector<std::wstring>& names) {
     return true;
 }
 
+// --- Every picture: planned here in the order given, its pages converted by a thread of
+// its own (at most `jobs` at a time), then committed and reported here in the order given,
+// so that any number of jobs prints and writes what one does.
+
+struct Task {
+    decode::Picture picture;
+    Plan plan;
+    std::wstring refusal;     // before any page (planning), or from the pages
+    HANDLE thread = nullptr;  // converting its pages; null for a picture refused when planned
+    HANDLE slots = nullptr;   // the semaphore that lets `jobs` tasks run at a time
+};
+
+DWORD WINAPI runTask(void* argument) {
+    auto* task = static_cast<Task*>(argument);
+    WaitForSingleObject(task->slots, INFINITE);
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    task->refusal = convertPages(task->picture, task->plan);
+    decode::closePicture(task->picture);
+    if (SUCCEEDED(com)) {
+        CoUninitialize();
+    }
+    ReleaseSemaphore(task->slots, 1, nullptr);
+    return 0;
+}
+
+// Waits for the oldest task, then commits and reports it. Returns false when standard
+// output failed (`status` then says how).
+bool finishOldest(std::vector<Task*>& pending, std::vector<Taken>& taken, const Options& options,
+                  int& status) {
+    Task* task = pending.front();
+    pending.erase(pending.begin());
+    if (task->thread != nullptr) {
+        WaitForSingleObject(task->thread, INFINITE);
+        CloseHandle(task->thread);
+    }
+    std::wstring refusal = task->refusal;
+    if (stopped()) {
+        discard(task->plan, 0);
+        delete task;
+        return true;
+    }
+    if (refusal.empty()) {
+        refusal = commit(task->plan, taken, options.force);
+    } else {
+        discard(task->plan, 0);
+    }
+    const std::wstring path = task->plan.picture;
+    const std::vector<std::wstring> names = task->plan.names;
+    delete task;
+    if (!refusal.empty()) {
+        printError(std::wstring(kProgram) + L": " + path + L": " + refusal);
+        status = 1;
+        return true;
+    }
+    if (!printNames(names)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
+            // Not a reader gone away: say why the names are missing.
+            printError(std::wstring(kProgram) + L": standard output: " + systemMessage(error));
+        }
+        status = -1;
+        return false;
+    }
+    return true;
+}
+
 // The exit status: 0 all converted, 1 any refused, 130 stopped; -1 when standard output
 // failed (the caller can't know what was written).
 int convertAll(IWICImagingFactory* factory, const Options& options) {
     std::vector<Taken> taken;
+    std::vector<Task*> pending; // oldest first
     int status = 0;
+    const HANDLE slots = CreateSemaphoreW(nullptr, options.jobs, options.jobs, nullptr);
+    bool going = true;
     for (const std::wstring& path : options.pictures) {
-        if (stopped()) {
-            return 130;
+        if (stopped() || !going) {
+            break;
         }
-        decode::Picture picture;
-        Plan plan;
-        std::wstring refusal = planPicture(factory, path, options, taken, picture, plan);
-        if (refusal.empty()) {
-            refusal = convertPages(picture, plan);
-        }
-        decode::closePicture(picture);
-        if (stopped()) {
-            discard(plan, 0);
-            return 130;
-        }
-        if (refusal.empty()) {
-            refusal = commit(plan, taken, options.force);
-        } else {
-            discard(plan, 0);
-        }
-        if (!refusal.empty()) {
-            printError(std::wstring(kProgram) + L": " + path + L": " + refusal);
-            status = 1;
-            continue;
-        }
-        if (!printNames(plan.names)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
-                return -2; // the reader went away: the files are written; nothing more to say
+        auto* task = new Task;
+        task->slots = slots;
+        task->plan.picture = path;
+        task->refusal = planPicture(factory, path, options, taken, task->picture, task->plan);
+        if (task->refusal.empty()) {
+            task->thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
+            if (task->thread == nullptr) {
+                runTask(task); // no thread to be had: the pages converted here
             }
-            printError(std::wstring(kProgram) + L": standard output: " + systemMessage(error));
-            return -1;
+        } else {
+            decode::closePicture(task->picture);
         }
+        pending.push_back(task);
+        // Twice the jobs given at most, which bounds the temporaries and the open files;
+        // a picture refused before its pages is reported as soon as its turn comes.
+        while (going && !pending.empty() &&
+               (pending.front()->thread == nullptr || pending.size() >= 2 * static_cast<std::size_t>(options.jobs))) {
+            going = finishOldest(pending, taken, options, status);
+        }
+    }
+    while (going && !pending.empty()) {
+        going = finishOldest(pending, taken, options, status);
+    }
+    // Stopped, or standard output failed: every task still out ends, and leaves nothing.
+    for (Task* task : pending) {
+        if (task->thread != nullptr) {
+            WaitForSingleObject(task->thread, INFINITE);
+            CloseHandle(task->thread);
+        }
+        discard(task->plan, 0);
+        delete task;
+    }
+    CloseHandle(slots);
+    if (stopped()) {
+        return 130;
     }
     return status;
 }
@@ -527,8 +603,9 @@ constexpr const wchar_t* kHelp =
     L"  -f, --force     replace outputs that exist\r\n"
     L"  --dpi N         taken for bwtally-tobmp.py's command line; this program renders\r\n"
     L"                  no PDF or PostScript (bwtally-tobmp.py does)\r\n"
-    L"  -j N, --jobs N  taken for bwtally-tobmp.py's command line; this program\r\n"
-    L"                  converts one page at a time\r\n"
+    L"  -j N, --jobs N  convert N pictures at a time, each in a thread of its own\r\n"
+    L"                  (default: the processors it may use), printing what one at a\r\n"
+    L"                  time prints\r\n"
     L"  --version       show program's version number and exit\r\n"
     L"\r\n"
     L"The rule: each page or frame as it is shown (GIF frames composited, a photo\r\n"
@@ -583,10 +660,24 @@ std::wstring longOption(const std::wstring& typed, bool& ambiguous) {
     return ambiguous ? L"" : found;
 }
 
+// The processors this process may run on (at most 64, what one affinity mask holds).
+LONG processorsToRunOn() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+        return 1;
+    }
+    LONG count = 0;
+    for (; process != 0; process &= process - 1) {
+        ++count;
+    }
+    return count;
+}
+
 // Reads the arguments into `options`; returns -1 to go on, else the exit status.
 int parseArguments(int argc, wchar_t** argv, Options& options) {
     std::vector<std::wstring> unknown;
     bool onlyPictures = false;
+    bool jobsGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::wstring argument = argv[i];
         if (onlyPictures || argument.size() < 2 || argument[0] != L'-') {
@@ -661,10 +752,18 @@ int parseArguments(int argc, wchar_t** argv, Options& options) {
         } else if (!positiveNumber(value)) {
             return usageError(L"argument " + shown + L": not a whole number above 0: '" + value +
                               L"'");
+        } else if (option != L"--dpi") {
+            // More threads than this would only wait on each other, and on memory.
+            const long long jobs = std::wcstoll(value.c_str(), nullptr, 10);
+            options.jobs = static_cast<LONG>(jobs < 64 ? jobs : 64);
+            jobsGiven = true;
         }
     }
     if (options.pictures.empty()) {
         return usageError(L"the following arguments are required: PICTURE");
+    }
+    if (!jobsGiven) {
+        options.jobs = processorsToRunOn();
     }
     if (!unknown.empty()) {
         std::wstring list;

@@ -51,6 +51,11 @@ def run_exe(args, cwd, env=None):
                           env=dict(os.environ, WINEDEBUG="-all", **(env or {})))
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def crlf(data):
     return data.replace(b"\n", b"\r\n")
 
@@ -240,10 +245,38 @@ class CommandLine(Scratch):
                       b"usage: bwtally-tobmp"):
             self.assertIn(words, text)
 
-    def test_jobs_and_dpi_are_taken_and_change_nothing(self):
+    def test_dpi_is_taken_and_changes_nothing(self):
         table.page_with_square().save(self.path("p.png"))
-        self.converted(["-j", "4", "--dpi=600", "p.png"], b"p.bmp\r\n")
-        self.assertEqual(black_count(open(self.path("p.bmp"), "rb").read()), 2500)
+        self.converted(["--dpi=600", "p.png"], b"p.bmp\r\n")
+        self.assertEqual(black_count(read_bytes(self.path("p.bmp"))), 2500)
+
+    def test_any_number_of_jobs_prints_and_writes_what_the_python_converter_does(self):
+        # The Python converter's batch of every road: pages, frames, a refusal, a duplicate
+        # name, an output that exists, 16-bit colour.
+        pictures = table.Jobs.make_batch(self)
+        python_folder = self.path("python")
+        os.mkdir(python_folder)
+        for name in self.files():
+            if name != "python":
+                shutil.copy(self.path(name), python_folder)
+        expected = run_python(["-j", "1"] + pictures, python_folder)
+        outputs = {n: read_bytes(os.path.join(python_folder, n))
+                   for n in self.files(python_folder) if n.endswith(".bmp")}
+        for jobs in ("1", "4", "12"):
+            with self.subTest(jobs=jobs):
+                for name in self.files():
+                    if name.endswith(".bmp") and name != "page4.bmp":
+                        os.unlink(self.path(name))
+                got = run_exe(["-j", jobs] + pictures, self.folder)
+                self.assertEqual((got.returncode, got.stdout, got.stderr.split(b"\r\n")[0]),
+                                 (1, crlf(expected.stdout), b"bwtally-tobmp: bad.png: not a "
+                                  b"picture that Windows can read (bwtally-tobmp.py reads more "
+                                  b"kinds, through Pillow)"))
+                self.assertEqual(got.stderr.split(b"\r\n")[1:],
+                                 crlf(expected.stderr).split(b"\r\n")[1:])
+                self.assertEqual({n: read_bytes(self.path(n)) for n in self.files()
+                                  if n.endswith(".bmp")}, outputs)
+                self.assertEqual([n for n in self.files() if n.startswith(".")], [])
 
     def test_a_name_after_double_dash_is_a_picture(self):
         table.page_with_square().save(self.path("-f.png"))
@@ -323,7 +356,7 @@ class Files(Scratch):
                               "bwtally-tobmp: sub/../p.tif: sub/../p.bmp was already written "
                               "from p.png")
         self.assertEqual(result.stdout, b"p.bmp\r\n")
-        self.assertEqual(black_count(open(self.path("p.bmp"), "rb").read()), 2500)
+        self.assertEqual(black_count(read_bytes(self.path("p.bmp"))), 2500)
         table.three_pages(self.folder)
         self.refused(["-o", "out.bmp", "scan.tif"], "bwtally-tobmp: scan.tif: it has 3 pages or "
                      "frames: -o names the output of a one-page picture")
@@ -344,7 +377,7 @@ class Files(Scratch):
         self.assertGreater(len(self.path(name)), 300)
         table.page_with_square().save(self.path(name))
         self.converted([name], (name[:-4] + ".bmp\r\n").encode())
-        self.assertEqual(black_count(open(self.path(name[:-4] + ".bmp"), "rb").read()), 2500)
+        self.assertEqual(black_count(read_bytes(self.path(name[:-4] + ".bmp"))), 2500)
 
     def test_a_full_disk_leaves_nothing_and_says_so(self):
         if os.geteuid() != 0 or not shutil.which("mount"):

@@ -1,0 +1,268 @@
+// The converter's own readers of picture fields, and its rule and turns, on bytes built here.
+#include "facts.h"
+#include "rule.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool readBytes(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    const auto* bytes = static_cast<const Bytes*>(context);
+    std::copy(bytes->begin() + static_cast<std::ptrdiff_t>(offset),
+              bytes->begin() + static_cast<std::ptrdiff_t>(offset + count), into);
+    return true;
+}
+
+facts::ByteSource sourceOf(const Bytes& bytes) {
+    return {const_cast<Bytes*>(&bytes), bytes.size(), readBytes};
+}
+
+void put(Bytes& out, std::uint32_t value, int size, bool little) {
+    for (int i = 0; i < size; ++i) {
+        const int shift = little ? 8 * i : 8 * (size - 1 - i);
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void add(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) {
+        out.push_back(b);
+    }
+}
+
+void append(Bytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// A TIFF structure with one IFD of SHORT entries (tag, value) and RATIONAL ones
+// (tag, numerator, denominator), in either byte order.
+Bytes tiffWith(bool little, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& shorts,
+               const std::vector<std::array<std::uint32_t, 3>>& rationals = {}) {
+    Bytes out;
+    append(out, little ? "II" : "MM");
+    put(out, 42, 2, little);
+    put(out, 8, 4, little);
+    const std::uint32_t count = static_cast<std::uint32_t>(shorts.size() + rationals.size());
+    put(out, count, 2, little);
+    std::uint32_t data = 8 + 2 + 12 * count + 4; // the rationals' values after the IFD
+    for (const auto& [tag, value] : shorts) {
+        put(out, tag, 2, little);
+        put(out, 3, 2, little);
+        put(out, 1, 4, little);
+        put(out, value, 2, little);
+        put(out, 0, 2, little);
+    }
+    for (const auto& r : rationals) {
+        put(out, r[0], 2, little);
+        put(out, 5, 2, little);
+        put(out, 1, 4, little);
+        put(out, data, 4, little);
+        data += 8;
+    }
+    put(out, 0, 4, little);
+    for (const auto& r : rationals) {
+        put(out, r[1], 4, little);
+        put(out, r[2], 4, little);
+    }
+    return out;
+}
+
+// A JPEG's markers up to its scan: optional JFIF APP0 (unit, x, y) and an EXIF APP1.
+Bytes jpegWith(int jfifUnit, std::uint16_t x, std::uint16_t y, const Bytes& exif) {
+    Bytes out = {0xFF, 0xD8};
+    if (jfifUnit >= 0) {
+        add(out, {0xFF, 0xE0, 0, 16});
+        append(out, std::string("JFIF\0", 5));
+        add(out, {1, 2, static_cast<std::uint8_t>(jfifUnit)});
+        put(out, x, 2, false);
+        put(out, y, 2, false);
+        add(out, {0, 0});
+    }
+    if (!exif.empty()) {
+        add(out, {0xFF, 0xE1});
+        put(out, static_cast<std::uint32_t>(exif.size() + 8), 2, false);
+        append(out, std::string("Exif\0\0", 6));
+        out.insert(out.end(), exif.begin(), exif.end());
+    }
+    add(out, {0xFF, 0xDA, 0, 2, 0xFF, 0xD9});
+    return out;
+}
+
+TEST(PerMetre, RoundsHalfToEvenAndRefusesNonsense) {
+    EXPECT_EQ(facts::perMetre(300), 11811);
+    EXPECT_EQ(facts::perMetre(72), 2835);
+    EXPECT_EQ(facts::perMetre(0.0254 * 2.5), 2); // 2.5 pixels per metre: to the even 2
+    EXPECT_EQ(facts::perMetre(0.0254 * 3.5), 4);
+    EXPECT_EQ(facts::perMetre(0), 0);
+    EXPECT_EQ(facts::perMetre(-300), 0);
+    EXPECT_EQ(facts::perMetre(NAN), 0);
+    EXPECT_EQ(facts::perMetre(INFINITY), 0);
+    EXPECT_EQ(facts::perMetre(1e9), 0); // beyond the 32-bit field
+}
+
+TEST(ReadJpeg, ResolutionFromJfifElseExifElse72AndOrientationFromExif) {
+    struct Case {
+        const char* what;
+        Bytes jpeg;
+        facts::Resolution resolution;
+        std::uint32_t orientation;
+    };
+    const Bytes exifTurned = tiffWith(false, {{274, 6}});
+    const Bytes exifInCm = tiffWith(true, {{0x0128, 3}, {274, 8}}, {{{0x011A, 100, 1}}});
+    const Bytes exifBadRational = tiffWith(true, {{0x0128, 2}}, {{{0x011A, 100, 0}}});
+    const Case cases[] = {
+        {"JFIF in inches", jpegWith(1, 200, 100, {}), {7874, 3937}, 1},
+        {"JFIF aspect only", jpegWith(0, 1, 1, {}), {0, 0}, 1},
+        {"JFIF aspect, EXIF without a unit: 72", jpegWith(0, 1, 1, exifTurned), {2835, 2835}, 6},
+        {"EXIF in centimetres", jpegWith(-1, 0, 0, exifInCm), {10000, 10000}, 8},
+        {"EXIF rational over 0: 72", jpegWith(-1, 0, 0, exifBadRational), {2835, 2835}, 1},
+        {"JFIF dpi wins over EXIF", jpegWith(1, 300, 300, exifInCm), {11811, 11811}, 8},
+    };
+    for (const Case& c : cases) {
+        facts::PageFacts page;
+        ASSERT_TRUE(facts::readJpeg(sourceOf(c.jpeg), page)) << c.what;
+        EXPECT_EQ(page.resolution.x, c.resolution.x) << c.what;
+        EXPECT_EQ(page.resolution.y, c.resolution.y) << c.what;
+        EXPECT_EQ(page.orientation, c.orientation) << c.what;
+    }
+}
+
+TEST(ReadTiff, EachPagesTagsInEitherByteOrder) {
+    for (const bool little : {true, false}) {
+        // 282/283 in inches (unit 2), orientation 5, 16-bit signed samples.
+        Bytes tiff = tiffWith(little, {{256, 9}, {257, 8}, {258, 16}, {274, 5}, {296, 2}, {339, 2}},
+                              {{{282, 300, 1}}, {{283, 150, 1}}});
+        std::vector<facts::PageFacts> pages;
+        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages));
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].width, 9u);
+        EXPECT_EQ(pages[0].height, 8u);
+        EXPECT_EQ(pages[0].bitsPerSample, 16u);
+        EXPECT_EQ(pages[0].sampleFormat, 2u);
+        EXPECT_EQ(pages[0].orientation, 5u);
+        EXPECT_EQ(pages[0].resolution.x, 11811);
+        EXPECT_EQ(pages[0].resolution.y, 5906);
+    }
+    // No unit (1) or one tag alone: no resolution; an orientation out of range is none.
+    for (const auto& tiff : {tiffWith(true, {{296, 1}}, {{{282, 300, 1}}, {{283, 300, 1}}}),
+                             tiffWith(true, {{274, 9}}, {{{282, 300, 1}}})}) {
+        std::vector<facts::PageFacts> pages;
+        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages));
+        EXPECT_EQ(pages[0].resolution.x, 0);
+        EXPECT_EQ(pages[0].orientation, 1u);
+    }
+}
+
+TEST(ReadGif, FramesTheirRectanglesTransparencyAndDisposal) {
+    Bytes gif;
+    append(gif, "GIF89a");
+    put(gif, 20, 2, true);
+    put(gif, 10, 2, true);
+    add(gif, {0x80, 1, 0, 0, 0, 0, 255, 255, 255}); // a 2-entry global table
+    add(gif, {'!', 0xF9, 4, 0x09, 0, 0, 1, 0});     // disposal 2, transparent 1
+    add(gif, {',', 2, 0, 3, 0, 5, 0, 4, 0, 0, 2, 1, 0, 0});
+    add(gif, {'!', 0xFE, 2, 'h', 'i', 0}); // a comment, skipped
+    add(gif, {',', 0, 0, 0, 0, 20, 0, 10, 0, 0x80, 0, 0, 0, 1, 2, 3, 2, 1, 0, 0, ';'});
+    facts::GifFacts facts;
+    ASSERT_TRUE(facts::readGif(sourceOf(gif), facts));
+    EXPECT_EQ(facts.width, 20u);
+    EXPECT_EQ(facts.globalPalette.size(), 6u);
+    ASSERT_EQ(facts.frames.size(), 2u);
+    EXPECT_EQ(facts.frames[0].left, 2u);
+    EXPECT_EQ(facts.frames[0].top, 3u);
+    EXPECT_EQ(facts.frames[0].width, 5u);
+    EXPECT_EQ(facts.frames[0].transparentIndex, 1);
+    EXPECT_EQ(facts.frames[0].disposal, 2u);
+    EXPECT_EQ(facts.frames[1].transparentIndex, -1); // a control block is one frame's only
+    EXPECT_EQ(facts.frames[1].palette.size(), 6u);
+}
+
+TEST(PngRowsSize, CountsFilterBytesForEachAdam7Pass) {
+    facts::PngFacts png;
+    png.width = 10;
+    png.height = 3;
+    png.depth = 1;
+    png.colour = 0;
+    EXPECT_EQ(facts::pngRowsSize(png), 3u * (1 + 2));
+    png.depth = 16;
+    png.colour = 6;
+    EXPECT_EQ(facts::pngRowsSize(png), 3u * (1 + 80));
+    // 1 x 1 interlaced: only the first pass holds a pixel.
+    png.width = png.height = 1;
+    png.interlaced = true;
+    EXPECT_EQ(facts::pngRowsSize(png), 1u + 8);
+}
+
+TEST(Rule, ThresholdsAtEachDepthWithoutRoundingOrOverflow) {
+    EXPECT_TRUE(rule::blackGrey8(127));
+    EXPECT_FALSE(rule::blackGrey8(128));
+    EXPECT_TRUE(rule::blackGrey16(32767));
+    EXPECT_FALSE(rule::blackGrey16(32768));
+    EXPECT_FALSE(rule::blackFloat(NAN));
+    EXPECT_TRUE(rule::blackFloat(0.4999999f));
+    EXPECT_FALSE(rule::blackFloat(0.5f));
+    // Luma exactly 127.5 (L = 127500) is white; one step of blue below it is black.
+    EXPECT_FALSE(rule::blackRgba(0, 204, 68, 255, 255));
+    EXPECT_TRUE(rule::blackRgba(0, 204, 67, 255, 255));
+    // Opaque at full alpha is the opaque rule; alpha 0 is white whatever the colour.
+    EXPECT_TRUE(rule::blackRgba(0, 204, 67, 65535, 65535) == (2 * (299 * 0 + 587 * 204 + 114 * 67) * 257 < 1000 * 65535));
+    EXPECT_FALSE(rule::blackRgba(0, 0, 0, 0, 255));
+    // 16-bit black at alpha 32768 is black, at 32767 white: L a reaches 2^42 here.
+    EXPECT_TRUE(rule::blackRgba(0, 0, 0, 32768, 65535));
+    EXPECT_FALSE(rule::blackRgba(0, 0, 0, 32767, 65535));
+    EXPECT_FALSE(rule::blackRgba(65535, 65535, 65535, 65535, 65535));
+    // CMYK: (255 - ink)(255 - K) / 255 rounded, for every pair.
+    for (std::uint32_t ink = 0; ink < 256; ++ink) {
+        for (std::uint32_t key = 0; key < 256; ++key) {
+            const std::uint32_t exact = ((255 - ink) * (255 - key) * 2 + 255) / 510;
+            ASSERT_EQ(rule::inkToRgb(ink, key), exact) << ink << " " << key;
+        }
+    }
+}
+
+TEST(ShownRow, EachOrientationTurnsThePageOnce) {
+    // A 3 x 2 page with one white pixel at (0, 0), the top left as stored.
+    std::uint8_t bits[2] = {0x80, 0x00};
+    const rule::BitPage page{3, 2, 1, bits};
+    // Where that pixel is shown, (x, y), under each orientation.
+    const std::uint32_t where[9][2] = {{0, 0}, {0, 0}, {2, 0}, {2, 1}, {0, 1},
+                                       {0, 0}, {1, 0}, {1, 2}, {0, 2}};
+    for (std::uint32_t orientation = 1; orientation <= 8; ++orientation) {
+        std::uint32_t w = 0, h = 0;
+        rule::shownSize(orientation, 3, 2, w, h);
+        EXPECT_EQ(w, orientation >= 5 ? 2u : 3u);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::uint8_t row[4];
+            rule::shownRow(page, orientation, y, row, sizeof row);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const bool white = (row[x / 8] >> (7 - x % 8)) & 1;
+                EXPECT_EQ(white, x == where[orientation][0] && y == where[orientation][1])
+                    << "orientation " << orientation << " at " << x << "," << y;
+            }
+            EXPECT_EQ(row[1] | row[2] | row[3], 0); // the padding stays zero
+        }
+    }
+}
+
+TEST(BmpPrefix, HeadersAndPaletteOfTheCountedKind) {
+    std::uint8_t prefix[62];
+    rule::bmpPrefix(37, 5, 11811, 3937, prefix);
+    const std::uint8_t expected[62] = {
+        'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 62, 0, 0, 0, // file header: 62 + 5 rows of 8
+        40, 0, 0, 0, 37, 0, 0, 0, 5, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 40, 0, 0, 0,
+        0x23, 0x2E, 0, 0, 0x61, 0x0F, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, // resolution, 2 colours
+        0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
+    EXPECT_EQ(Bytes(prefix, prefix + 62), Bytes(expected, expected + 62));
+    EXPECT_EQ(rule::bmpFileSize(131072, 131072), 2147483710u); // the first past 2 GiB
+}
+
+} // namespace
