@@ -166,11 +166,10 @@ Transparent transparentFor(const Picture& picture, Samples samples) {
     } else if (png.colour == 0 && png.depth == 16 && samples == Samples::Grey16) {
         t.present = true;
         t.value[0] = png.transparent[0];
-    } else if (png.colour == 2 && ((png.depth == 8 && (samples == Samples::Bgra8 ||
-                                                       samples == Samples::Bgr8 ||
-                                                       samples == Samples::Rgb8)) ||
-                                   (png.depth == 16 && (samples == Samples::Rgb16 ||
-                                                        samples == Samples::Rgba16)))) {
+    } else if (png.colour == 2 &&
+               ((png.depth == 8 && (samples == Samples::Bgra8 || samples == Samples::Bgr8 ||
+                                    samples == Samples::Rgb8)) ||
+                (png.depth == 16 && (samples == Samples::Rgb16 || samples == Samples::Rgba16)))) {
         t.present = true;
         for (int c = 0; c < 3; ++c) {
             t.value[c] = png.transparent[c];
@@ -256,7 +255,8 @@ void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band
         }
         const int red = road.samples == Samples::Rgb8 ? 0 : 2, blue = 2 - red;
         packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
-            const std::uint32_t luma = weighted[0][p[red]] + weighted[1][p[1]] + weighted[2][p[blue]];
+            const std::uint32_t luma =
+                weighted[0][p[red]] + weighted[1][p[1]] + weighted[2][p[blue]];
             return luma >= 127500 || colour(p[red], p[1], p[blue]);
         });
         break;
@@ -336,7 +336,8 @@ IWICBitmapSource* throughProfile(Picture& picture, IWICBitmapFrameDecode* frame,
 
 // --- GIF: frames composited as Pillow's reader shows them.
 
-void paletteColour(const std::vector<std::uint8_t>& palette, std::uint32_t index, std::uint8_t* rgb) {
+void paletteColour(const std::vector<std::uint8_t>& palette, std::uint32_t index,
+                   std::uint8_t* rgb) {
     if (palette.empty()) { // no colour table at all: the indices are grey levels
         rgb[0] = rgb[1] = rgb[2] = static_cast<std::uint8_t>(index);
     } else if (3 * std::size_t{index} + 2 < palette.size()) {
@@ -380,7 +381,8 @@ bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reas
         canvas.disposePending = false;
     } else if (canvas.disposePending) {
         std::size_t at = 0;
-        for (std::uint32_t y = canvas.disposeTop; y < canvas.disposeTop + canvas.disposeHeight; ++y) {
+        for (std::uint32_t y = canvas.disposeTop; y < canvas.disposeTop + canvas.disposeHeight;
+             ++y) {
             std::memcpy(canvas.rgba.data() + (std::size_t{y} * width + canvas.disposeLeft) * 4,
                         canvas.dispose.data() + at, std::size_t{canvas.disposeWidth} * 4);
             at += std::size_t{canvas.disposeWidth} * 4;
@@ -447,7 +449,8 @@ bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reas
     for (std::uint32_t y = 0; y < h && y < frameHeight; ++y) {
         for (std::uint32_t x = 0; x < w && x < frameWidth; ++x) {
             const std::uint32_t i = indices[std::size_t{y} * frameWidth + x];
-            std::uint8_t* out = canvas.rgba.data() + ((std::size_t{top} + y) * width + left + x) * 4;
+            std::uint8_t* out =
+                canvas.rgba.data() + ((std::size_t{top} + y) * width + left + x) * 4;
             if (t >= 0 && i == static_cast<std::uint32_t>(t)) {
                 if (index == 0) {
                     paletteColour(palette, i, out);
@@ -799,9 +802,9 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     const std::uint64_t bandRows =
         width == 0 ? 1 : (kBandPixels / width > 0 ? kBandPixels / width : 1);
     const std::uint64_t bandBytes = stride * (bandRows < height ? bandRows : height);
-    auto* band = static_cast<std::uint8_t*>(
-        stride <= UINT_MAX && bandBytes <= UINT_MAX ? std::malloc(bandBytes == 0 ? 1 : bandBytes)
-                                                    : nullptr);
+    auto* band = static_cast<std::uint8_t*>(stride <= UINT_MAX && bandBytes <= UINT_MAX
+                                                ? std::malloc(bandBytes == 0 ? 1 : bandBytes)
+                                                : nullptr);
     if (band == nullptr || !allocatePage(page, width, height)) {
         std::free(band);
         release(source);
@@ -814,9 +817,10 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
             result = E_ABORT;
             break;
         }
-        const std::uint32_t rows = static_cast<std::uint32_t>(
-            height - top < bandRows ? height - top : bandRows);
-        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(rows)};
+        const std::uint32_t rows =
+            static_cast<std::uint32_t>(height - top < bandRows ? height - top : bandRows);
+        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width),
+                           static_cast<INT>(rows)};
         result = source->CopyPixels(&rect, static_cast<UINT>(stride),
                                     static_cast<UINT>(stride * rows), band);
         if (FAILED(result)) {

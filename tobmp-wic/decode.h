@@ -19,10 +19,10 @@ namespace decode {
 // A GIF being composited: the frames so far drawn onto the logical screen, as Pillow's
 // reader draws them, and what the last frame's disposal puts back before the next.
 struct GifCanvas {
-    std::vector<std::uint8_t> rgba;    // width * height pixels, 4 bytes each
-    bool alpha = false;                // the first frame has a transparent index
-    std::uint32_t nextFrame = 0;       // the frame the canvas is ready for
-    bool disposePending = false;       // a rectangle to restore before the next frame
+    std::vector<std::uint8_t> rgba; // width * height pixels, 4 bytes each
+    bool alpha = false;             // the first frame has a transparent index
+    std::uint32_t nextFrame = 0;    // the frame the canvas is ready for
+    bool disposePending = false;    // a rectangle to restore before the next frame
     std::uint32_t disposeLeft = 0, disposeTop = 0, disposeWidth = 0, disposeHeight = 0;
     std::vector<std::uint8_t> dispose; // its pixels (RGBA), row by row
     std::uint32_t disposal = 0;        // the last non-zero disposal method seen
@@ -34,7 +34,7 @@ struct Picture {
     HANDLE file = INVALID_HANDLE_VALUE; // for reading the fields the decoders don't give
     std::wstring path;                  // for a decoder that starts with the first page
     facts::Kind kind = facts::Kind::Unknown;
-    std::vector<std::uint32_t> frames;  // the decoder's frame of each page, in order
+    std::vector<std::uint32_t> frames;   // the decoder's frame of each page, in order
     std::vector<facts::PageFacts> pages; // a TIFF's, one a page; else one for every page
     facts::PngFacts png;
     facts::GifFacts gif;

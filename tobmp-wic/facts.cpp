@@ -63,11 +63,24 @@ struct TiffEntry {
 
 constexpr std::size_t typeSize(std::uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1; // BYTE, ASCII, SBYTE, UNDEFINED
-    case 3: case 8: return 2;                 // SHORT, SSHORT
-    case 4: case 9: case 11: return 4;        // LONG, SLONG, FLOAT
-    case 5: case 10: case 12: return 8;       // RATIONAL, SRATIONAL, DOUBLE
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1; // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3:
+    case 8:
+        return 2; // SHORT, SSHORT
+    case 4:
+    case 9:
+    case 11:
+        return 4; // LONG, SLONG, FLOAT
+    case 5:
+    case 10:
+    case 12:
+        return 8; // RATIONAL, SRATIONAL, DOUBLE
+    default:
+        return 0;
     }
 }
 
@@ -257,8 +270,8 @@ std::int32_t perMetre(double dotsPerInch) {
 
 Kind kindOf(const ByteSource& source) {
     std::uint8_t head[1024] = {};
-    const std::size_t size = source.size < sizeof head ? static_cast<std::size_t>(source.size)
-                                                       : sizeof head;
+    const std::size_t size =
+        source.size < sizeof head ? static_cast<std::size_t>(source.size) : sizeof head;
     if (!readAt(source, 0, head, size)) {
         return Kind::Unknown;
     }
@@ -307,7 +320,8 @@ Kind kindOf(const ByteSource& source) {
 
 std::uint64_t pngRowsSize(const PngFacts& png) {
     static const std::uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-    const std::uint64_t bits = std::uint64_t{png.depth} * (png.colour < 7 ? kChannels[png.colour] : 1);
+    const std::uint64_t bits =
+        std::uint64_t{png.depth} * (png.colour < 7 ? kChannels[png.colour] : 1);
     auto rows = [bits](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
         return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
     };
@@ -320,8 +334,10 @@ std::uint64_t pngRowsSize(const PngFacts& png) {
                                                 {0, 1, 1, 2}};
     std::uint64_t total = 0;
     for (const auto& pass : kPasses) {
-        const std::uint64_t w = png.width > pass[0] ? (png.width - pass[0] + pass[2] - 1) / pass[2] : 0;
-        const std::uint64_t h = png.height > pass[1] ? (png.height - pass[1] + pass[3] - 1) / pass[3] : 0;
+        const std::uint64_t w =
+            png.width > pass[0] ? (png.width - pass[0] + pass[2] - 1) / pass[2] : 0;
+        const std::uint64_t h =
+            png.height > pass[1] ? (png.height - pass[1] + pass[3] - 1) / pass[3] : 0;
         total += rows(w, h);
     }
     return total;

@@ -36,7 +36,21 @@ struct ByteSource {
     bool (*read)(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count);
 };
 
-enum class Kind { Unknown, Png, Jpeg, Tiff, Gif, Bmp, Ico, WebP, Heif, Avif, JpegXl, Pdf, PostScript };
+enum class Kind {
+    Unknown,
+    Png,
+    Jpeg,
+    Tiff,
+    Gif,
+    Bmp,
+    Ico,
+    WebP,
+    Heif,
+    Avif,
+    JpegXl,
+    Pdf,
+    PostScript
+};
 
 // The kind from the file's first bytes (a PDF's "%PDF-" anywhere in its first 1024).
 Kind kindOf(const ByteSource& source);
@@ -62,26 +76,26 @@ struct PageFacts {
 struct PngFacts {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint8_t depth = 0;      // bits per sample
-    std::uint8_t colour = 0;     // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
-    bool interlaced = false;     // Adam7
-    std::uint64_t idatBytes = 0; // compressed bytes in every IDAT chunk, exact
-    bool transparentColour = false; // tRNS for colour types 0 and 2
+    std::uint8_t depth = 0;                   // bits per sample
+    std::uint8_t colour = 0;                  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    bool interlaced = false;                  // Adam7
+    std::uint64_t idatBytes = 0;              // compressed bytes in every IDAT chunk, exact
+    bool transparentColour = false;           // tRNS for colour types 0 and 2
     std::uint16_t transparent[3] = {0, 0, 0}; // its grey, or R, G, B, as stored
 };
 
 // One GIF frame as stored, and what its graphic control extension says.
 struct GifFrame {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
-    int transparentIndex = -1;  // -1: none
-    std::uint32_t disposal = 0; // 0, 1 keep; 2 to background; 3 to the previous
+    int transparentIndex = -1;         // -1: none
+    std::uint32_t disposal = 0;        // 0, 1 keep; 2 to background; 3 to the previous
     std::vector<std::uint8_t> palette; // the local colour table (RGB triples), or empty
 };
 
 struct GifFacts {
-    std::uint32_t width = 0, height = 0;      // the logical screen
-    std::vector<std::uint8_t> globalPalette;  // RGB triples, or empty
-    int background = -1;                      // the background index with a global table
+    std::uint32_t width = 0, height = 0;     // the logical screen
+    std::vector<std::uint8_t> globalPalette; // RGB triples, or empty
+    int background = -1;                     // the background index with a global table
     std::vector<GifFrame> frames;
 };
 

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cmath>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -214,7 +214,8 @@ TEST(Rule, ThresholdsAtEachDepthWithoutRoundingOrOverflow) {
     EXPECT_FALSE(rule::blackRgba(0, 204, 68, 255, 255));
     EXPECT_TRUE(rule::blackRgba(0, 204, 67, 255, 255));
     // Opaque at full alpha is the opaque rule; alpha 0 is white whatever the colour.
-    EXPECT_TRUE(rule::blackRgba(0, 204, 67, 65535, 65535) == (2 * (299 * 0 + 587 * 204 + 114 * 67) * 257 < 1000 * 65535));
+    EXPECT_TRUE(rule::blackRgba(0, 204, 67, 65535, 65535) ==
+                (2 * (299 * 0 + 587 * 204 + 114 * 67) * 257 < 1000 * 65535));
     EXPECT_FALSE(rule::blackRgba(0, 0, 0, 0, 255));
     // 16-bit black at alpha 32768 is black, at 32767 white: L a reaches 2^42 here.
     EXPECT_TRUE(rule::blackRgba(0, 0, 0, 32768, 65535));
@@ -256,11 +257,13 @@ TEST(ShownRow, EachOrientationTurnsThePageOnce) {
 TEST(BmpPrefix, HeadersAndPaletteOfTheCountedKind) {
     std::uint8_t prefix[62];
     rule::bmpPrefix(37, 5, 11811, 3937, prefix);
-    const std::uint8_t expected[62] = {
-        'B', 'M', 102, 0, 0, 0, 0, 0, 0, 0, 62, 0, 0, 0, // file header: 62 + 5 rows of 8
-        40, 0, 0, 0, 37, 0, 0, 0, 5, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 40, 0, 0, 0,
-        0x23, 0x2E, 0, 0, 0x61, 0x0F, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, // resolution, 2 colours
-        0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0};
+    const std::uint8_t expected[62] = {'B', 'M', 102,  0,    0,    0,    0,    0,    0, 0,  62,
+                                       0,   0,   0, // file header: 62 + 5 rows of 8
+                                       40,  0,   0,    0,    37,   0,    0,    0,    5, 0,  0,
+                                       0,   1,   0,    1,    0,    0,    0,    0,    0, 40, 0,
+                                       0,   0,   0x23, 0x2E, 0,    0,    0x61, 0x0F, 0, 0,  2,
+                                       0,   0,   0,    2,    0,    0,    0, // resolution, 2 colours
+                                       0,   0,   0,    0,    0xFF, 0xFF, 0xFF, 0};
     EXPECT_EQ(Bytes(prefix, prefix + 62), Bytes(expected, expected + 62));
     EXPECT_EQ(rule::bmpFileSize(131072, 131072), 2147483710u); // the first past 2 GiB
 }

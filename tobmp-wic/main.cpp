@@ -58,9 +58,9 @@ bool writeText(HANDLE handle, const std::wstring& text) {
     std::string bytes;
     if (!text.empty()) {
         const DWORD flags = codePage == CP_UTF8 || codePage == CP_UTF7 ? 0 : WC_NO_BEST_FIT_CHARS;
-        const int size = WideCharToMultiByte(codePage, flags, text.data(),
-                                             static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                             nullptr);
+        const int size =
+            WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
+                                nullptr, 0, nullptr, nullptr);
         bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
         WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()),
                             bytes.data(), size, nullptr, nullptr);
@@ -169,9 +169,9 @@ bool isRegularFile(const std::wstring& name) {
 }
 
 bool fileIdentity(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
-    const HANDLE handle = CreateFileW(name.c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -182,8 +182,8 @@ bool fileIdentity(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info) {
 
 std::wstring comparablePath(const std::wstring& name) {
     std::wstring full(32768, L'\0');
-    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
-                                          full.data(), nullptr);
+    const DWORD length =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     full.resize(length > 0 && length < full.size() ? length : 0);
     if (full.empty()) {
         full = name;
@@ -288,12 +288,14 @@ bool writePage(const std::wstring& temporary, const decode::Page& page, const st
     }
     std::uint32_t width = 0, height = 0;
     rule::shownSize(page.orientation, page.bits.width, page.bits.height, width, height);
-    const bool swapped = width != page.bits.width || (page.orientation >= 5 && page.orientation <= 8);
+    const bool swapped =
+        width != page.bits.width || (page.orientation >= 5 && page.orientation <= 8);
     const std::int32_t x = swapped ? page.resolution.y : page.resolution.x;
     const std::int32_t y = swapped ? page.resolution.x : page.resolution.y;
     const std::size_t stride = static_cast<std::size_t>(rule::bmpRowStride(width));
     // Rows gathered a megabyte at a time, bottom row first.
-    const std::size_t rowsPerWrite = stride == 0 ? 1 : ((1u << 20) / stride > 0 ? (1u << 20) / stride : 1);
+    const std::size_t rowsPerWrite =
+        stride == 0 ? 1 : ((1u << 20) / stride > 0 ? (1u << 20) / stride : 1);
     std::vector<std::uint8_t> buffer(rule::kBmpPrefixSize + stride * rowsPerWrite);
     rule::bmpPrefix(width, height, x, y, buffer.data());
     std::size_t used = rule::kBmpPrefixSize;
@@ -440,8 +442,8 @@ std::wstring convertPages(decode::Picture& picture, const Plan& plan) {
         decode::Page page;
         std::wstring reason;
         const bool decoded = decode::decodePage(picture, index, page, reason, stopped);
-        const bool written = decoded && writePage(plan.temporaries[index], page, plan.names[index],
-                                                  reason);
+        const bool written =
+            decoded && writePage(plan.temporaries[index], page, plan.names[index], reason);
         decode::freePage(page);
         if (!written) {
             return reason.empty() && !stopped() ? L"its page could not be decoded" : reason;
@@ -469,9 +471,9 @@ bool printNames(const std::vector<std::wstring>& names) {
 struct Task {
     decode::Picture picture;
     Plan plan;
-    std::wstring refusal;     // before any page (planning), or from the pages
-    HANDLE thread = nullptr;  // converting its pages; null for a picture refused when planned
-    HANDLE slots = nullptr;   // the semaphore that lets `jobs` tasks run at a time
+    std::wstring refusal;    // before any page (planning), or from the pages
+    HANDLE thread = nullptr; // converting its pages; null for a picture refused when planned
+    HANDLE slots = nullptr;  // the semaphore that lets `jobs` tasks run at a time
 };
 
 DWORD WINAPI runTask(void* argument) {
@@ -556,7 +558,8 @@ int convertAll(IWICImagingFactory* factory, const Options& options) {
         // Twice the jobs given at most, which bounds the temporaries and the open files;
         // a picture refused before its pages is reported as soon as its turn comes.
         while (going && !pending.empty() &&
-               (pending.front()->thread == nullptr || pending.size() >= 2 * static_cast<std::size_t>(options.jobs))) {
+               (pending.front()->thread == nullptr ||
+                pending.size() >= 2 * static_cast<std::size_t>(options.jobs))) {
             going = finishOldest(pending, taken, options, status);
         }
     }
@@ -728,7 +731,8 @@ int parseArguments(int argc, wchar_t** argv, Options& options) {
         }
         if (option == L"-f" || option == L"--force") {
             if (hasValue) {
-                return usageError(L"argument -f/--force: ignored explicit argument '" + value + L"'");
+                return usageError(L"argument -f/--force: ignored explicit argument '" + value +
+                                  L"'");
             }
             options.force = true;
             continue;
