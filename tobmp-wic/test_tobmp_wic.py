@@ -9,10 +9,12 @@ Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE [unittest arguments]
 
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tobmp"))
@@ -378,6 +380,22 @@ class Files(Scratch):
         table.page_with_square().save(self.path(name))
         self.converted([name], (name[:-4] + ".bmp\r\n").encode())
         self.assertEqual(black_count(read_bytes(self.path(name[:-4] + ".bmp"))), 2500)
+
+    def test_ctrl_c_leaves_nothing_of_the_picture_under_way(self):
+        # Wine turns a SIGINT into the console's Ctrl-C event: sent, as a terminal sends it,
+        # to the process group, which wine (not a wrapper) leads.
+        Image.new("L", (16000, 16000), 0).save(self.path("big.png"), compress_level=1)
+        process = subprocess.Popen(WINE[-1:] + [EXE, "big.png"], cwd=self.folder,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, WINEDEBUG="-all"), start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not any(n.endswith(".tmp") for n in self.files()):
+            self.assertLess(time.monotonic(), deadline, "no temporary appeared")
+            time.sleep(0.01)
+        os.killpg(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out, err), (130, b"", b""))
+        self.assertEqual(self.files(), ["big.png"])
 
     def test_a_full_disk_leaves_nothing_and_says_so(self):
         if os.geteuid() != 0 or not shutil.which("mount"):
