@@ -208,6 +208,9 @@ class SameBytes(Scratch):
         page.save(os.path.join(python_folder, "none.tif"))
         page.save(os.path.join(python_folder, "cm.tif"), dpi=(118.11, 236.22))
         page.save(os.path.join(python_folder, "dpi.gif"))
+        # An icon: its largest picture, as Pillow opens it.
+        icon = table.page_with_square(size=(100, 100)).convert("RGBA")
+        icon.save(os.path.join(python_folder, "icon.ico"), sizes=[(16, 16), (100, 100), (48, 48)])
         exe_folder = self.path("exe")
         shutil.copytree(python_folder, exe_folder)
         for picture in self.files(python_folder):
