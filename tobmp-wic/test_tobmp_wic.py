@@ -13,7 +13,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -72,15 +71,8 @@ def black_count(data):
     return width * height - white
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="bwtally-tobmp-exe-")
-
-    def tearDown(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
+class Scratch(table.Scratch):
+    """The Python converter's scratch folder, with the .exe's runs."""
 
     def files(self, folder=None):
         return sorted(os.listdir(folder or self.folder))
