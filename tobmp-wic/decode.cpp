@@ -421,7 +421,6 @@ bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reas
 
     // The frame's own indices, drawn over its rectangle.
     IWICBitmapFrameDecode* decoded = nullptr;
-    IWICFormatConverter* indexed = nullptr;
     UINT frameWidth = 0, frameHeight = 0;
     HRESULT result = picture.decoder->GetFrame(picture.frames[index], &decoded);
     if (SUCCEEDED(result)) {
@@ -439,7 +438,6 @@ bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reas
                                          indices.data());
         }
     }
-    release(indexed);
     release(decoded);
     if (FAILED(result)) {
         reason = L"Windows could not decode its frame " + number(index + 1) + L" (error " +
