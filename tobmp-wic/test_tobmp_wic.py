@@ -289,6 +289,8 @@ class Files(Scratch):
             data = f.read()
         with open(self.path("cut.png"), "wb") as f:
             f.write(data[: len(data) // 2])
+        # Ten rows of a hundred, in a stream that ends cleanly: never taken as the page.
+        table.png_any(self.path("short.png"), [[(255,)] * 30] * 100, 0, 8, keep_rows=10)
         table.png_claiming(self.path("claims.png"), 100000, 100000, 10)
         table.png_claiming(self.path("huge.png"), 131072, 131072, 1)
         with open(self.path("doc.pdf"), "wb") as f:
@@ -297,6 +299,7 @@ class Files(Scratch):
                 ("notes.png", "not a picture that Windows can read (bwtally-tobmp.py reads "
                               "more kinds, through Pillow)", False),
                 ("cut.png", "Windows could not", False),
+                ("short.png", "Windows could not", False),
                 ("claims.png", "the PNG's pixel data ends early: ", False),
                 ("huge.png", "a page of 131072 x 131072 pixels makes a BMP of 2147483710 bytes, "
                              "and bwtally counts files under 2 GiB (2147483648 bytes)", True),
@@ -307,7 +310,7 @@ class Files(Scratch):
             with self.subTest(picture):
                 self.refused([picture], f"bwtally-tobmp: {picture}: {reason}", exact)
         self.assertEqual(self.files(), ["claims.png", "cut.png", "doc.pdf", "huge.png",
-                                        "notes.png", "whole.png"])
+                                        "notes.png", "short.png", "whole.png"])
 
     def test_a_failure_at_a_later_page_leaves_nothing_of_the_picture(self):
         pages = [dict(width=4, height=2, bits=8, photometric=1, data=bytes(8))] * 2
