@@ -28,16 +28,11 @@ std::wstring hresultText(HRESULT result) {
     return code;
 }
 
-std::wstring number(std::uint64_t value) {
-    wchar_t text[24];
-    std::swprintf(text, 24, L"%llu", static_cast<unsigned long long>(value));
-    return text;
-}
-
 // --- The file's own bytes, for facts: read through a window of 64 KiB.
 
 struct FileWindow {
     HANDLE file;
+    std::uint64_t size; // the file's length
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes; // the window's bytes, from `start`
 };
@@ -67,10 +62,7 @@ bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, 
     }
     if (offset < window->start || offset + count > window->start + window->bytes.size()) {
         window->start = offset;
-        window->bytes.resize(kWindow);
-        LARGE_INTEGER size{};
-        GetFileSizeEx(window->file, &size);
-        const std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart) - offset;
+        const std::uint64_t left = window->size - offset; // facts reads only within the file
         window->bytes.resize(left < kWindow ? static_cast<std::size_t>(left) : kWindow);
         if (window->bytes.size() < count ||
             !readFileAt(window->file, offset, window->bytes.data(), window->bytes.size())) {
@@ -304,8 +296,9 @@ bool allocatePage(Page& page, std::uint32_t width, std::uint32_t height) {
 }
 
 std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
-    return L"not enough memory to decode a page of " + number(width) + L" x " + number(height) +
-           L" pixels (" + number(std::uint64_t{width} * height) + L" pixels)";
+    return L"not enough memory to decode a page of " + std::to_wstring(width) + L" x " +
+           std::to_wstring(height) + L" pixels (" + std::to_wstring(std::uint64_t{width} * height) +
+           L" pixels)";
 }
 
 // CMYK with an ICC profile, through Windows' colour management into sRGB; null when the
@@ -440,7 +433,7 @@ bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reas
     }
     release(decoded);
     if (FAILED(result)) {
-        reason = L"Windows could not decode its frame " + number(index + 1) + L" (error " +
+        reason = L"Windows could not decode its frame " + std::to_wstring(index + 1) + L" (error " +
                  hresultText(result) + L")";
         return false;
     }
@@ -502,6 +495,10 @@ std::wstring missingDecoder(facts::Kind kind) {
     case facts::Kind::JpegXl:
         return L"a JPEG XL picture, which this Windows can't read: install the JPEG XL Image "
                L"Extension from the Microsoft Store, or convert it with bwtally-tobmp.py";
+    case facts::Kind::Pdf:
+    case facts::Kind::PostScript:
+        return L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not render: "
+               L"convert it with bwtally-tobmp.py, which reads it through Ghostscript";
     default:
         return L"not a picture that Windows can read (bwtally-tobmp.py reads more kinds, "
                L"through Pillow)";
@@ -510,10 +507,6 @@ std::wstring missingDecoder(facts::Kind kind) {
 
 // Which of the decoder's frames are pages: every one, but an icon's largest picture only.
 bool choosePages(Picture& picture, UINT count) {
-    if (picture.kind == facts::Kind::Jpeg) {
-        picture.frames = {0}; // an MPO's other pictures are not the photo
-        return true;
-    }
     if (picture.kind != facts::Kind::Ico) {
         for (UINT i = 0; i < count; ++i) {
             picture.frames.push_back(i);
@@ -576,8 +569,8 @@ std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight)
     if (size < rule::kBmpSizeLimit) {
         return L"";
     }
-    return L"a page of " + number(shownWidth) + L" x " + number(shownHeight) +
-           L" pixels makes a BMP of " + number(size) +
+    return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
+           L" pixels makes a BMP of " + std::to_wstring(size) +
            L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
 }
 
@@ -604,9 +597,8 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     }
     LARGE_INTEGER size{};
     GetFileSizeEx(picture.file, &size);
-    FileWindow window{picture.file, 0, {}};
-    const facts::ByteSource source{&window, static_cast<std::uint64_t>(size.QuadPart),
-                                   readThroughWindow};
+    FileWindow window{picture.file, static_cast<std::uint64_t>(size.QuadPart), 0, {}};
+    const facts::ByteSource source{&window, window.size, readThroughWindow};
     picture.kind = facts::kindOf(source);
     facts::PageFacts page;
     switch (picture.kind) {
@@ -639,6 +631,10 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         // its decoder starts, and a PNG's header is checked before that.
         picture.frames = {0};
         return true;
+    }
+    if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
+        reason = missingDecoder(picture.kind); // no decoder of Windows' renders pages
+        return false;
     }
     if (!openDecoder(picture, path, reason)) {
         return false;
@@ -683,7 +679,7 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     if (picture.kind == facts::Kind::Tiff && facts.sampleFormat == 2) {
         reason = facts.bitsPerSample == 16
                      ? std::wstring(L"signed 16-bit samples, whose black and white are not defined")
-                     : L"signed " + number(facts.bitsPerSample) +
+                     : L"signed " + std::to_wstring(facts.bitsPerSample) +
                            L"-bit integer samples, whose black and white are not defined";
         return false;
     }
@@ -728,8 +724,8 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         // Deflate gives at most 1032 bytes for each byte it reads.
         const std::uint64_t expected = facts::pngRowsSize(picture.png);
         if (expected > 1032 * picture.png.idatBytes + 64) {
-            reason = L"the PNG's pixel data ends early: " + number(picture.png.idatBytes) +
-                     L" bytes of it can't hold the " + number(expected) +
+            reason = L"the PNG's pixel data ends early: " + std::to_wstring(picture.png.idatBytes) +
+                     L" bytes of it can't hold the " + std::to_wstring(expected) +
                      L" bytes of its rows (a truncated file?)";
             return false;
         }
@@ -748,8 +744,9 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
             result = frame->GetSize(&frameWidth, &frameHeight);
         }
         if (SUCCEEDED(result) && (frameWidth != width || frameHeight != height)) {
-            reason = L"its page decodes to " + number(frameWidth) + L" x " + number(frameHeight) +
-                     L" pixels where " + number(width) + L" x " + number(height) + L" are stored";
+            reason = L"its page decodes to " + std::to_wstring(frameWidth) + L" x " +
+                     std::to_wstring(frameHeight) + L" pixels where " + std::to_wstring(width) +
+                     L" x " + std::to_wstring(height) + L" are stored";
             release(frame);
             return false;
         }
@@ -760,7 +757,7 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     }
     if (FAILED(result)) {
         release(frame);
-        reason = L"Windows could not read its page " + number(index + 1) + L" (error " +
+        reason = L"Windows could not read its page " + std::to_wstring(index + 1) + L" (error " +
                  hresultText(result) + L")";
         return false;
     }
@@ -836,7 +833,7 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     if (FAILED(result)) {
         reason = result == E_OUTOFMEMORY
                      ? memoryRefusal(width, height)
-                     : L"Windows could not decode its page " + number(index + 1) +
+                     : L"Windows could not decode its page " + std::to_wstring(index + 1) +
                            L": the data is damaged or ends early (error " + hresultText(result) +
                            L")";
         return false;

@@ -288,8 +288,7 @@ bool writePage(const std::wstring& temporary, const decode::Page& page, const st
     }
     std::uint32_t width = 0, height = 0;
     rule::shownSize(page.orientation, page.bits.width, page.bits.height, width, height);
-    const bool swapped =
-        width != page.bits.width || (page.orientation >= 5 && page.orientation <= 8);
+    const bool swapped = page.orientation >= 5 && page.orientation <= 8; // as shownSize turns
     const std::int32_t x = swapped ? page.resolution.y : page.resolution.x;
     const std::int32_t y = swapped ? page.resolution.x : page.resolution.y;
     const std::size_t stride = static_cast<std::size_t>(rule::bmpRowStride(width));
@@ -404,16 +403,7 @@ std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
         if (reason.empty()) {
             reason = systemMessage(GetLastError()) + L" (" + path + L")";
         }
-        if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
-            reason = L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not "
-                     L"render: convert it with bwtally-tobmp.py, which reads it through "
-                     L"Ghostscript";
-        }
         return reason;
-    }
-    if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
-        return L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not render: "
-               L"convert it with bwtally-tobmp.py, which reads it through Ghostscript";
     }
     const std::size_t pages = picture.frames.size();
     if (options.output != nullptr && pages > 1) {

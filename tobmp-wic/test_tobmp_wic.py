@@ -271,8 +271,7 @@ class CommandLine(Scratch):
                                   b"kinds, through Pillow)"))
                 self.assertEqual(got.stderr.split(b"\r\n")[1:],
                                  crlf(expected.stderr).split(b"\r\n")[1:])
-                self.assertEqual({n: read_bytes(self.path(n)) for n in self.files()
-                                  if n.endswith(".bmp")}, outputs)
+                self.assertEqual(table.Jobs.outputs(self), outputs)
                 self.assertEqual([n for n in self.files() if n.startswith(".")], [])
 
     def test_a_name_after_double_dash_is_a_picture(self):
