@@ -6,6 +6,8 @@ Usage: /usr/bin/python3 test_tobmp.py TOBMP BWTALLY [unittest arguments, e.g. La
 
 import io
 import os
+import random
+import shlex
 import shutil
 import signal
 import struct
@@ -26,8 +28,39 @@ TOBMP = BWTALLY = None
 PALETTE = b"\x00\x00\x00\x00\xff\xff\xff\x00"
 
 
+def default_stop_signals():
+    """A child's stop signals as a terminal gives them, whatever this suite was started
+    with (a background job or nohup starts it with SIGINT or SIGHUP ignored, which the
+    converter rightly keeps)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def start(args, cwd, **options):
+    """The converter started, its output piped; signals as a terminal gives them."""
+    return subprocess.Popen([sys.executable, TOBMP] + args, cwd=cwd, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=default_stop_signals, **options)
+
+
+def wait_for_its_handlers(process):
+    """Until the converter handles SIGTERM (Linux's /proc tells): a stop before that
+    reaches the interpreter, not the converter. Elsewhere a moment."""
+    status = f"/proc/{process.pid}/status"
+    if not os.path.exists(status):
+        time.sleep(0.2)
+        return
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(status) as f:
+            caught = next(line for line in f if line.startswith("SigCgt:")).split()[1]
+        if int(caught, 16) >> (signal.SIGTERM - 1) & 1:
+            return
+        time.sleep(0.001)
+
+
 def run(args, cwd, env=None):
-    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True, env=env)
+    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True, env=env,
+                          preexec_fn=default_stop_signals)
 
 
 def count(path):
@@ -953,8 +986,7 @@ class Refusals(Scratch):
         del page
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal.Signals(signum).name):
-                process = subprocess.Popen([sys.executable, TOBMP, "big.png"], cwd=self.folder,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                process = start(["big.png"], self.folder)
                 deadline = time.monotonic() + 60
                 while not any(n.endswith(".tmp") for n in self.files()):
                     self.assertLess(time.monotonic(), deadline, "no temporary appeared")
@@ -1050,9 +1082,7 @@ class Jobs(Scratch):
         pictures = [f"big{n}.png" for n in range(4)]
         for signum, group in ((signal.SIGINT, True), (signal.SIGTERM, False)):
             with self.subTest(signal.Signals(signum).name):
-                process = subprocess.Popen([sys.executable, TOBMP, "-j", "3"] + pictures,
-                                           cwd=self.folder, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, start_new_session=True)
+                process = start(["-j", "3"] + pictures, self.folder, start_new_session=True)
                 deadline = time.monotonic() + 60
                 while sum(n.endswith(".tmp") for n in self.files()) < 3:
                     self.assertLess(time.monotonic(), deadline, "no temporaries appeared")
@@ -1066,6 +1096,94 @@ class Jobs(Scratch):
                 self.assertEqual(err, b"")
                 time.sleep(0.5)  # a worker that outlived the main process would write now
                 self.assertEqual(self.files(), sorted(pictures))
+
+    def without_shared_memory(self, script, args):
+        """The converter run after `script` (sh, as root) in a mount namespace of its own
+        whose /dev/shm is a read-only tmpfs, where no process can make a shared lock."""
+        setup = "mount -t tmpfs -o ro tmpfs /dev/shm && " + script + ' && exec "$@"'
+        for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+            probe = subprocess.run(unshare + ["sh", "-c", setup, "sh", "true"],
+                                   capture_output=True, cwd=self.folder)
+            if probe.returncode == 0:
+                return subprocess.run(unshare + ["sh", "-c", setup, "sh", sys.executable, TOBMP]
+                                      + args, cwd=self.folder, capture_output=True,
+                                      preexec_fn=default_stop_signals)
+        self.skipTest("no mount namespace here (unshare -m): "
+                      + probe.stderr.decode(errors="replace").strip())
+
+    def test_without_shared_memory_jobs_write_what_one_job_writes(self):
+        pictures = self.make_batch()
+
+        def fresh_run(args, script="true"):
+            for name in self.files():
+                if name.endswith(".bmp") and name != "page4.bmp":
+                    os.unlink(self.path(name))
+            if script is None:
+                result = run(args, self.folder)
+            else:
+                result = self.without_shared_memory(script, args)
+            self.assertEqual([n for n in self.files() if n.startswith(".")], [])
+            return result.returncode, result.stdout, result.stderr, self.outputs()
+
+        one = fresh_run(["-j", "1"] + pictures, None)
+        # The default -j, silent as it falls back; a -j asked for says so in one line.
+        self.assertEqual(fresh_run(pictures), one)
+        status, out, err, outputs = fresh_run(["-j", "4"] + pictures)
+        first, rest = err.split(b"\n", 1)
+        self.assertEqual(first, b"bwtally-tobmp: -j 4: converting one picture at a time, as "
+                                b"this system can't give processes their shared locks "
+                                b"(Read-only file system)")
+        self.assertEqual((status, out, rest, outputs), one)
+        # A read-only output folder is the cause told, by the output's name.
+        folder = shlex.quote(self.folder)
+        result = fresh_run(["page0.png"], f"mount --bind {folder} {folder} && "
+                                          f"mount -o remount,bind,ro {folder} {folder}")
+        self.assertEqual(result[:3], (1, b"", b"bwtally-tobmp: page0.png: cannot write "
+                                              b"page0.bmp: Read-only file system\n"))
+
+    def test_stopped_at_any_moment_a_picture_is_whole_or_gone(self):
+        # A -j 4 batch stopped at random moments, by each stop signal in turn (Ctrl-C to
+        # the whole group): every picture is then written and printed, or nothing of it
+        # is left; never a temporary, never an output that was not printed.
+        pictures = [f"noise{n}.png" for n in range(4)]
+        for n, name in enumerate(pictures):
+            Image.effect_noise((1200 + 40 * n, 1200), 80).save(self.path(name),
+                                                               compress_level=1)
+        began = time.monotonic()
+        result = run(["-j", "4"] + pictures, self.folder)
+        span = time.monotonic() - began
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        whole = self.outputs()
+        self.assertEqual(sorted(whole), [n.replace(".png", ".bmp") for n in pictures])
+        seed = int(os.environ.get("BWTALLY_STOP_SEED", time.time_ns() % 100000))
+        chance = random.Random(seed)
+        stops = ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False))
+        deadline = time.monotonic() + 240
+        for attempt in range(48):
+            if time.monotonic() > deadline:
+                break  # a slow machine: fewer stops, never a test that outruns its time
+            for name in whole:
+                if os.path.exists(self.path(name)):
+                    os.unlink(self.path(name))
+            signum, group = stops[attempt % len(stops)]
+            moment = chance.uniform(0, span)
+            process = start(["-j", "4"] + pictures, self.folder, start_new_session=True)
+            wait_for_its_handlers(process)
+            time.sleep(moment)
+            if group:
+                os.killpg(process.pid, signum)
+            else:
+                process.send_signal(signum)
+            out, err = process.communicate(timeout=60)
+            time.sleep(0.05)  # a worker that outlived the main process would write now
+            where = f"seed {seed}, stop {attempt} ({signal.Signals(signum).name} at {moment:.3f} s)"
+            self.assertIn(process.returncode, (0, 128 + signum, -signum), where)
+            self.assertEqual(err, b"", where)
+            printed = out.decode().splitlines()
+            if process.returncode == 0:
+                self.assertEqual(printed, sorted(whole), where)
+            self.assertEqual(self.files(), sorted(pictures + printed), where)
+            self.assertEqual(self.outputs(), {name: whole[name] for name in printed}, where)
 
 
 def scanned_pages(sizes):
