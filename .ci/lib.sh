@@ -55,6 +55,14 @@ expect_listed() {
     done
 }
 
+# expect_field GOT WANTED WHAT: a package's field is the one wanted, or CI fails.
+expect_field() {
+    if [ "$1" != "$2" ]; then
+        echo "$3: '$1', not '$2'"
+        exit 1
+    fi
+}
+
 # A build tree's program needs only the C library, and its POPCNT kernel holds the
 # instruction (x86-64: no call into libgcc's __popcountdi2, whatever the optimiser inlined).
 expect_lean_program() {

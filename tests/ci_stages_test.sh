@@ -25,6 +25,17 @@ STANDIN
     chmod +x "$dir/bin/$tool"
 done
 
+# The other tools the stages and the release try before their first cmake, as stand-ins
+# that succeed: a machine with only the README's packages has none of them, and this test
+# is about where each stage stops, not about them.
+for tool in dpkg-buildflags dpkg-deb dpkg-shlibdeps rpmbuild groff aarch64-linux-gnu-g++ \
+    arm-linux-gnueabihf-g++ s390x-linux-gnu-g++ x86_64-w64-mingw32-g++-posix \
+    i686-w64-mingw32-g++-posix; do
+    printf '#!/bin/sh\nexit 0\n' >"$dir/bin/$tool"
+    chmod +x "$dir/bin/$tool"
+done
+printf '#!/bin/sh\necho "export CPPFLAGS= CXXFLAGS= LDFLAGS="\n' >"$dir/bin/dpkg-buildflags"
+
 failed=0
 # expect STAGE PATTERN [STEP]: the stage fails, the first call matching PATTERN (an
 # extended regular expression over "TOOL WORDS...") is the last call of a stand-in, and no

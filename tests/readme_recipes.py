@@ -204,8 +204,82 @@ def environment_for(line, tobmp):
     return env if all(shutil.which(t) for t in needed.get(tool, [tool])) else None
 
 
+def pdf_recipe(readme):
+    """The sh block that converts doc.pdf and counts its pages, as a script."""
+    text = open(readme, encoding="utf-8").read()
+    section = text.split("## Making a file it counts", 1)[1].split("\n## ", 1)[0]
+    for block in re.findall(r"```sh\n(.*?)```", section, re.S):
+        if "doc.pdf" in block:
+            return block
+    raise SystemExit("the README has no recipe for doc.pdf")
+
+
+def pdf_of_pages(path, count):
+    """A PDF of `count` 1-bit pages, 200 x 100 pixels at 100 dpi, each with a black
+    rectangle of its own width, so that a page left out or counted twice shows."""
+    from PIL import Image, ImageDraw
+
+    pages = []
+    for n in range(count):
+        page = Image.new("1", (200, 100), 1)
+        ImageDraw.Draw(page).rectangle((10, 10, 10 + 20 * (n + 1) - 1, 59), fill=0)
+        pages.append(page)
+    pages[0].save(path, save_all=True, append_images=pages[1:], resolution=100)
+
+
+def run_pdf_recipe(script, env, bwtally, pages):
+    """The recipe on a PDF of `pages` pages: None when it printed the names written and
+    then bwtally's count of each page, tagged by its file, in page order; else what went
+    wrong."""
+    with tempfile.TemporaryDirectory() as folder:
+        pdf_of_pages(os.path.join(folder, "doc.pdf"), pages)
+        result = subprocess.run(["sh", "-e", "-c", script], cwd=folder, env=env,
+                                capture_output=True)
+        if result.returncode != 0:
+            return f"status {result.returncode}: {result.stderr.decode(errors='replace')[:300]}"
+        names = ["doc.bmp"] if pages == 1 else [f"doc-{n}.bmp" for n in range(1, pages + 1)]
+        expected = b"".join(name.encode() + b"\n" for name in names)  # the converter's
+        for n, name in enumerate(names):
+            counted = subprocess.run([bwtally, "./" + name], cwd=folder, capture_output=True)
+            if counted.returncode != 0:
+                return f"bwtally refused {name}: {counted.stdout!r}"
+            # At 300 dpi each page is 600 x 300, its rectangle 3 times its size each way.
+            if count(bwtally, folder, name) != (9 * 20 * (n + 1) * 50,
+                                                600 * 300 - 9 * 20 * (n + 1) * 50):
+                return f"{name}: {counted.stdout!r}"
+            expected += b"".join(b"./" + name.encode() + b"\t" + line + b"\n"
+                                 for line in counted.stdout.split(b"\n")[:-1])
+        if result.stdout != expected:
+            return f"printed {result.stdout!r}, not {expected!r}"
+    return None
+
+
+def check_pdf_recipe(readme, bwtally, tobmp):
+    """The PDF recipe on a one-page and a three-page PDF: 0, 1 (failed) or the tool
+    missing."""
+    env = environment_for("bwtally-tobmp", tobmp)
+    for tool in ("gs", "parallel"):
+        if shutil.which(tool) is None:
+            return tool
+    os.symlink(bwtally, os.path.join(env["PATH"].split(os.pathsep)[0], "bwtally"))
+    failed = 0
+    for pages in (1, 3):
+        wrong = run_pdf_recipe(pdf_recipe(readme), env, bwtally, pages)
+        if wrong is None:
+            print(f"ok: the PDF recipe on {pages} page(s)")
+        else:
+            failed = 1
+            print(f"FAILED: the PDF recipe on {pages} page(s): {wrong}")
+    return failed
+
+
 def main(readme, bwtally, tobmp):
     missing, failed = [], 0
+    pdf = check_pdf_recipe(readme, bwtally, tobmp)
+    if isinstance(pdf, str):
+        missing.append(pdf)
+    else:
+        failed += pdf
     pictures = converter_cases(os.path.dirname(os.path.abspath(tobmp)))
     fixtures = [png_fixture_case(fixture) for fixture in FIXTURES]
     for line in lines(readme):

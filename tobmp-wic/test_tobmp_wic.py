@@ -384,7 +384,8 @@ class Files(Scratch):
         Image.new("L", (16000, 16000), 0).save(self.path("big.png"), compress_level=1)
         process = subprocess.Popen(WINE[-1:] + [EXE, "big.png"], cwd=self.folder,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(os.environ, WINEDEBUG="-all"), start_new_session=True)
+                                   env=dict(os.environ, WINEDEBUG="-all"), start_new_session=True,
+                                   preexec_fn=table.default_stop_signals)
         deadline = time.monotonic() + 60
         while not any(n.endswith(".tmp") for n in self.files()):
             self.assertLess(time.monotonic(), deadline, "no temporary appeared")
