@@ -327,133 +327,49 @@ IWICBitmapSource* throughProfile(Picture& picture, IWICBitmapFrameDecode* frame,
     return transform;
 }
 
-// --- GIF: frames composited as Pillow's reader shows them.
-
-void paletteColour(const std::vector<std::uint8_t>& palette, std::uint32_t index,
-                   std::uint8_t* rgb) {
-    if (palette.empty()) { // no colour table at all: the indices are grey levels
-        rgb[0] = rgb[1] = rgb[2] = static_cast<std::uint8_t>(index);
-    } else if (3 * std::size_t{index} + 2 < palette.size()) {
-        std::memcpy(rgb, palette.data() + 3 * std::size_t{index}, 3);
-    } else {
-        rgb[0] = rgb[1] = rgb[2] = 0;
-    }
-}
-
-void fillRect(GifCanvas& canvas, std::uint32_t width, std::uint32_t left, std::uint32_t top,
-              std::uint32_t w, std::uint32_t h, const std::uint8_t* pixel) {
-    for (std::uint32_t y = top; y < top + h; ++y) {
-        for (std::uint32_t x = left; x < left + w; ++x) {
-            std::memcpy(canvas.rgba.data() + (std::size_t{y} * width + x) * 4, pixel, 4);
-        }
-    }
-}
+// --- GIF: each frame's palette indices from Windows, composited by gif.cpp.
 
 bool compositeGifFrame(Picture& picture, std::uint32_t index, std::wstring& reason) {
-    const facts::GifFacts& gif = picture.gif;
-    GifCanvas& canvas = picture.canvas;
-    const facts::GifFrame& frame = gif.frames[index];
-    const std::vector<std::uint8_t>& palette =
-        frame.palette.empty() ? gif.globalPalette : frame.palette;
-    const std::uint32_t width = gif.width, height = gif.height;
-    // The frame's rectangle, within the logical screen.
-    const std::uint32_t left = frame.left < width ? frame.left : width;
-    const std::uint32_t top = frame.top < height ? frame.top : height;
-    const std::uint32_t w = frame.width < width - left ? frame.width : width - left;
-    const std::uint32_t h = frame.height < height - top ? frame.height : height - top;
-
-    std::uint8_t pixel[4];
-    if (index == 0) {
-        const int t = frame.transparentIndex;
-        canvas.alpha = t >= 0;
-        canvas.rgba.assign(std::size_t{width} * height * 4, 0);
-        paletteColour(palette, t >= 0 ? static_cast<std::uint32_t>(t) : 0, pixel);
-        pixel[3] = t >= 0 ? 0 : 255;
-        fillRect(canvas, width, 0, 0, width, height, pixel);
-        canvas.disposal = 0;
-        canvas.disposePending = false;
-    } else if (canvas.disposePending) {
-        std::size_t at = 0;
-        for (std::uint32_t y = canvas.disposeTop; y < canvas.disposeTop + canvas.disposeHeight;
-             ++y) {
-            std::memcpy(canvas.rgba.data() + (std::size_t{y} * width + canvas.disposeLeft) * 4,
-                        canvas.dispose.data() + at, std::size_t{canvas.disposeWidth} * 4);
-            at += std::size_t{canvas.disposeWidth} * 4;
-        }
-        canvas.disposePending = false;
+    const std::uint32_t width = picture.gif.width, height = picture.gif.height;
+    if (!gif::beginFrame(picture.canvas, picture.gif, index)) {
+        reason = memoryRefusal(width, height);
+        return false;
     }
-    if (frame.disposal != 0) {
-        canvas.disposal = frame.disposal; // a frame that says nothing keeps the last method
-    }
-    // What this frame's disposal will put back before the next one.
-    const int t = frame.transparentIndex;
-    if (canvas.disposal == 2 || (canvas.disposal == 3 && index == 0 && t >= 0)) {
-        const bool transparentFill = t >= 0;
-        const std::uint32_t fill = transparentFill ? static_cast<std::uint32_t>(t)
-                                                   : (gif.background >= 0 ? gif.background : 0);
-        paletteColour(palette, fill, pixel);
-        pixel[3] = transparentFill ? 0 : 255;
-        canvas.dispose.resize(std::size_t{w} * h * 4);
-        for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-            std::memcpy(canvas.dispose.data() + 4 * i, pixel, 4);
-        }
-        canvas.disposePending = true;
-    } else if (canvas.disposal == 3 && index > 0) {
-        canvas.dispose.resize(std::size_t{w} * h * 4);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            std::memcpy(canvas.dispose.data() + std::size_t{y} * w * 4,
-                        canvas.rgba.data() + ((std::size_t{top} + y) * width + left) * 4,
-                        std::size_t{w} * 4);
-        }
-        canvas.disposePending = true;
-    }
-    canvas.disposeLeft = left;
-    canvas.disposeTop = top;
-    canvas.disposeWidth = w;
-    canvas.disposeHeight = h;
-
-    // The frame's own indices, drawn over its rectangle.
     IWICBitmapFrameDecode* decoded = nullptr;
     UINT frameWidth = 0, frameHeight = 0;
     HRESULT result = picture.decoder->GetFrame(picture.frames[index], &decoded);
     if (SUCCEEDED(result)) {
         result = decoded->GetSize(&frameWidth, &frameHeight);
     }
-    std::vector<std::uint8_t> indices;
+    gif::Bytes indices;
+    bool memory = true;
     if (SUCCEEDED(result)) {
         WICPixelFormatGUID format{};
         decoded->GetPixelFormat(&format);
+        // One byte a pixel, under 4 GiB: the stride and size CopyPixels takes are 32-bit.
+        const std::uint64_t size = std::uint64_t{frameWidth} * frameHeight;
         if (!same(format, GUID_WICPixelFormat8bppIndexed)) {
             result = E_UNEXPECTED;
+        } else if (size > UINT_MAX || !gif::allocateBytes(indices, size)) {
+            memory = false;
         } else {
-            indices.resize(std::size_t{frameWidth} * frameHeight);
-            result = decoded->CopyPixels(nullptr, frameWidth, static_cast<UINT>(indices.size()),
-                                         indices.data());
+            result = decoded->CopyPixels(nullptr, frameWidth, static_cast<UINT>(indices.size),
+                                         indices.data);
         }
     }
     release(decoded);
+    if (!memory) {
+        reason = memoryRefusal(frameWidth, frameHeight);
+        return false;
+    }
     if (FAILED(result)) {
+        gif::freeBytes(indices);
         reason = L"Windows could not decode its frame " + std::to_wstring(index + 1) + L" (error " +
                  hresultText(result) + L")";
         return false;
     }
-    for (std::uint32_t y = 0; y < h && y < frameHeight; ++y) {
-        for (std::uint32_t x = 0; x < w && x < frameWidth; ++x) {
-            const std::uint32_t i = indices[std::size_t{y} * frameWidth + x];
-            std::uint8_t* out =
-                canvas.rgba.data() + ((std::size_t{top} + y) * width + left + x) * 4;
-            if (t >= 0 && i == static_cast<std::uint32_t>(t)) {
-                if (index == 0) {
-                    paletteColour(palette, i, out);
-                    out[3] = 0;
-                }
-                continue; // a later frame's transparent pixel shows the canvas under it
-            }
-            paletteColour(palette, i, out);
-            out[3] = 255;
-        }
-    }
-    canvas.nextFrame = index + 1;
+    gif::drawFrame(picture.canvas, picture.gif, index, indices.data, frameWidth, frameHeight);
+    gif::freeBytes(indices);
     return true;
 }
 
@@ -468,14 +384,7 @@ bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
         reason = memoryRefusal(width, height);
         return false;
     }
-    const std::uint8_t* p = picture.canvas.rgba.data();
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
-            if (!rule::blackRgba(p[0], p[1], p[2], picture.canvas.alpha ? p[3] : 255, 255)) {
-                rule::setWhite(page.bits, x, y);
-            }
-        }
-    }
+    gif::canvasToBits(picture.canvas, page.bits);
     return true;
 }
 
@@ -502,6 +411,23 @@ std::wstring missingDecoder(facts::Kind kind) {
     default:
         return L"not a picture that Windows can read (bwtally-tobmp.py reads more kinds, "
                L"through Pillow)";
+    }
+}
+
+// A TIFF whose chain of pages does not end as it must: refused before any decoder reads
+// it (one that loops back has no last page), with the same words as bwtally-tobmp.py.
+std::wstring tiffChainRefusal(const Picture& picture) {
+    switch (picture.tiffChain) {
+    case facts::TiffChain::LoopsBack:
+        return L"its chain of pages loops back to a page before (a damaged TIFF)";
+    case facts::TiffChain::CutShort:
+        return L"its page " + std::to_wstring(picture.pages.size() + 1) +
+               L" is past the end of the file (a truncated TIFF?)";
+    case facts::TiffChain::TooLong:
+        return L"it has more than " + std::to_wstring(facts::kTiffPagesLimit) +
+               L" pages, more than Windows' decoders count";
+    default:
+        return L"";
     }
 }
 
@@ -612,7 +538,7 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         facts::readBmp(source, page);
         break;
     case facts::Kind::Tiff:
-        facts::readTiff(source, picture.pages);
+        facts::readTiff(source, picture.pages, picture.tiffChain);
         break;
     case facts::Kind::Gif:
         facts::readGif(source, picture.gif);
@@ -625,6 +551,14 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     }
 
     picture.path = path;
+    if (picture.kind == facts::Kind::Png && picture.png.fault != facts::PngFault::None) {
+        // Pillow's words, as bwtally-tobmp.py gives them.
+        const std::wstring chunk(picture.png.faultChunk, picture.png.faultChunk + 4);
+        reason = picture.png.fault == facts::PngFault::CutShort
+                     ? L"its chunk " + chunk + L" runs past the end of the file (Truncated File Read)"
+                     : L"broken PNG file (bad header checksum in b'" + chunk + L"')";
+        return false;
+    }
     if (picture.kind == facts::Kind::Png || picture.kind == facts::Kind::Jpeg) {
         // One page (an APNG's later frames, an MPO's other pictures are not the picture),
         // decoded by the task that converts it: Windows decodes a JPEG or a PNG whole when
@@ -635,6 +569,12 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
         reason = missingDecoder(picture.kind); // no decoder of Windows' renders pages
         return false;
+    }
+    if (picture.kind == facts::Kind::Tiff) {
+        reason = tiffChainRefusal(picture);
+        if (!reason.empty()) {
+            return false;
+        }
     }
     if (!openDecoder(picture, path, reason)) {
         return false;
@@ -647,6 +587,12 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     }
     if (!choosePages(picture, count)) {
         reason = L"Windows finds no page in it";
+        return false;
+    }
+    if (picture.kind == facts::Kind::Tiff && picture.frames.size() != picture.pages.size()) {
+        // A page Windows leaves out (or makes up) would be lost without a word.
+        reason = L"Windows finds " + std::to_wstring(picture.frames.size()) + L" of its " +
+                 std::to_wstring(picture.pages.size()) + L" pages (a damaged TIFF?)";
         return false;
     }
     if (picture.kind == facts::Kind::Gif && picture.gif.frames.size() < picture.frames.size()) {
@@ -665,7 +611,7 @@ void closePicture(Picture& picture) {
         CloseHandle(picture.file);
         picture.file = INVALID_HANDLE_VALUE;
     }
-    picture.canvas = GifCanvas{};
+    gif::freeCanvas(picture.canvas);
 }
 
 bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,

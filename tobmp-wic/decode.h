@@ -3,6 +3,7 @@
 #pragma once
 
 #include "facts.h"
+#include "gif.h"
 #include "rule.h"
 
 #include <windows.h>
@@ -16,18 +17,6 @@ struct IWICBitmapDecoder;
 
 namespace decode {
 
-// A GIF being composited: the frames so far drawn onto the logical screen, as Pillow's
-// reader draws them, and what the last frame's disposal puts back before the next.
-struct GifCanvas {
-    std::vector<std::uint8_t> rgba; // width * height pixels, 4 bytes each
-    bool alpha = false;             // the first frame has a transparent index
-    std::uint32_t nextFrame = 0;    // the frame the canvas is ready for
-    bool disposePending = false;    // a rectangle to restore before the next frame
-    std::uint32_t disposeLeft = 0, disposeTop = 0, disposeWidth = 0, disposeHeight = 0;
-    std::vector<std::uint8_t> dispose; // its pixels (RGBA), row by row
-    std::uint32_t disposal = 0;        // the last non-zero disposal method seen
-};
-
 struct Picture {
     IWICImagingFactory* factory = nullptr;
     IWICBitmapDecoder* decoder = nullptr;
@@ -36,9 +25,10 @@ struct Picture {
     facts::Kind kind = facts::Kind::Unknown;
     std::vector<std::uint32_t> frames;   // the decoder's frame of each page, in order
     std::vector<facts::PageFacts> pages; // a TIFF's, one a page; else one for every page
+    facts::TiffChain tiffChain = facts::TiffChain::Ends; // how a TIFF's chain of pages ends
     facts::PngFacts png;
     facts::GifFacts gif;
-    GifCanvas canvas;
+    gif::Canvas canvas; // a GIF's frames so far
 };
 
 // A page decoded: its bits as stored, and how it is shown.

@@ -1,8 +1,10 @@
 // Reading a picture's own fields; the byte layouts are in facts.h.
 #include "facts.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace facts {
 namespace {
@@ -199,8 +201,15 @@ bool rationalValue(const TiffReader& tiff, const TiffEntry* entry, double& value
     return false;
 }
 
+// Whether `count` bytes at `offset` are all in the source: checked before any buffer is
+// sized from a length the file gives, which may claim up to 4 GiB.
+bool within(const ByteSource& source, std::uint64_t offset, std::uint64_t count) {
+    return offset <= source.size && count <= source.size - offset;
+}
+
 bool bytesValue(const TiffReader& tiff, const TiffEntry* entry, std::vector<std::uint8_t>& bytes) {
-    if (entry == nullptr || typeSize(entry->type) != 1) {
+    if (entry == nullptr || typeSize(entry->type) != 1 ||
+        !within(tiff.source, entry->valueOffset, entry->count)) {
         return false;
     }
     bytes.resize(entry->count);
@@ -343,6 +352,55 @@ std::uint64_t pngRowsSize(const PngFacts& png) {
     return total;
 }
 
+namespace {
+
+// PNG's CRC-32 (ISO 3309), of a chunk's type and body.
+std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+// Whether the chunk at `at` (its length and type read) has the CRC stored after its body:
+// read in pieces, so that a long chunk takes no more memory than a short one.
+bool chunkCrcMatches(const ByteSource& source, std::uint64_t at, std::uint32_t length,
+                     const std::uint8_t* type) {
+    std::uint32_t crc = crcUpdate(0xFFFFFFFFu, type, 4);
+    std::uint8_t piece[4096];
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t count =
+            length - done < sizeof piece ? static_cast<std::size_t>(length - done) : sizeof piece;
+        if (!readAt(source, at + 8 + done, piece, count)) {
+            return false;
+        }
+        crc = crcUpdate(crc, piece, count);
+        done += count;
+    }
+    std::uint8_t stored[4];
+    return readAt(source, at + 8 + std::uint64_t{length}, stored, 4) &&
+           (crc ^ 0xFFFFFFFFu) == bigU32(stored);
+}
+
+void pngFault(PngFacts& png, PngFault fault, const std::uint8_t* type) {
+    png.fault = fault;
+    std::memcpy(png.faultChunk, type, 4);
+    png.faultChunk[4] = 0;
+}
+
+} // namespace
+
 bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
     std::uint64_t at = 8;
     bool header = false, pixelsReached = false;
@@ -350,11 +408,28 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
     for (;;) {
         std::uint8_t head[8];
         if (!readAt(source, at, head, 8)) {
-            break;
+            break; // no more chunks: a file that ends after its data, IEND or not
         }
         const std::uint32_t length = bigU32(head);
         const std::uint64_t body = at + 8;
+        if (std::memcmp(head + 4, "IEND", 4) == 0) {
+            break;
+        }
+        if (!within(source, body, std::uint64_t{length} + 4)) {
+            pngFault(png, PngFault::CutShort, head + 4);
+            break;
+        }
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+            pixelsReached = true;
+        }
+        if (!pixelsReached && !chunkCrcMatches(source, at, length, head + 4)) {
+            pngFault(png, PngFault::BadCrc, head + 4);
+            break;
+        }
         auto read = [&](std::vector<std::uint8_t>& into) {
+            if (!within(source, body, length)) {
+                return false; // a length past the file's end: nothing to hold
+            }
             into.resize(length);
             return readAt(source, body, into.data(), into.size());
         };
@@ -370,9 +445,6 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
             exif = bytes;
         } else if (std::memcmp(head + 4, "IDAT", 4) == 0) {
             png.idatBytes += length;
-            pixelsReached = true;
-        } else if (std::memcmp(head + 4, "IEND", 4) == 0) {
-            break;
         } else if (!pixelsReached && std::memcmp(head + 4, "pHYs", 4) == 0 && length >= 9 &&
                    read(bytes)) {
             // Only a unit of metres says a resolution; a unit of 0 is an aspect ratio.
@@ -467,17 +539,27 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
     return true;
 }
 
-bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages) {
+bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain& chain) {
     TiffReader tiff{};
     std::uint64_t offset = 0;
+    chain = TiffChain::Ends;
     if (!startTiff(source, tiff, offset)) {
         return false;
     }
     std::vector<std::pair<std::uint16_t, TiffEntry>> entries;
-    // A chain that loops back is read once round.
-    while (offset != 0 && pages.size() < 65536) {
+    std::set<std::uint64_t> visited; // each IFD's offset: the chain is followed once
+    while (offset != 0) {
+        if (!visited.insert(offset).second) {
+            chain = TiffChain::LoopsBack;
+            break;
+        }
+        if (pages.size() == kTiffPagesLimit) {
+            chain = TiffChain::TooLong;
+            break;
+        }
         std::uint64_t next = 0;
         if (!readIfd(tiff, offset, entries, next)) {
+            chain = TiffChain::CutShort;
             break;
         }
         PageFacts page;

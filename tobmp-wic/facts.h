@@ -72,8 +72,15 @@ struct PageFacts {
     std::vector<std::uint8_t> icc;   // the embedded ICC profile, or empty
 };
 
+// What is wrong with a PNG's chunks, as Pillow refuses them: a chunk before IEND whose
+// body or CRC runs past the file's end, or a chunk before the first IDAT whose CRC is
+// wrong (Pillow checks those, and not the others).
+enum class PngFault { None, CutShort, BadCrc };
+
 // A PNG's header and where its rows are.
 struct PngFacts {
+    PngFault fault = PngFault::None;
+    char faultChunk[5] = {};                  // the chunk at fault's type, as text
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t depth = 0;                   // bits per sample
@@ -102,8 +109,15 @@ struct GifFacts {
 // Each reader gives false for a file it can't make sense of; the caller then decides.
 bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page);
 bool readJpeg(const ByteSource& source, PageFacts& page);
-// Every page of a TIFF, in order (the IFD chain).
-bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages);
+// How a TIFF's chain of IFDs ends: at an offset of 0, as it must; back at an IFD already
+// read (a damaged or hostile file: its pages would never end); at an IFD past the file's
+// end (a truncated file); or past kTiffPagesLimit pages.
+enum class TiffChain { Ends, LoopsBack, CutShort, TooLong };
+// Windows' decoders count a TIFF's pages in 16 bits (Wine's stops at 65535).
+constexpr std::size_t kTiffPagesLimit = 65535;
+// Every page of a TIFF, in order (the IFD chain), and how the chain ends; the pages are
+// those read before it ended. False for no page at all.
+bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain& chain);
 bool readGif(const ByteSource& source, GifFacts& gif);
 bool readBmp(const ByteSource& source, PageFacts& page);
 

@@ -142,7 +142,9 @@ TEST(ReadTiff, EachPagesTagsInEitherByteOrder) {
         Bytes tiff = tiffWith(little, {{256, 9}, {257, 8}, {258, 16}, {274, 5}, {296, 2}, {339, 2}},
                               {{{282, 300, 1}}, {{283, 150, 1}}});
         std::vector<facts::PageFacts> pages;
-        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages));
+        facts::TiffChain chain{};
+        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages, chain));
+        EXPECT_EQ(chain, facts::TiffChain::Ends);
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].width, 9u);
         EXPECT_EQ(pages[0].height, 8u);
@@ -156,9 +158,103 @@ TEST(ReadTiff, EachPagesTagsInEitherByteOrder) {
     for (const auto& tiff : {tiffWith(true, {{296, 1}}, {{{282, 300, 1}}, {{283, 300, 1}}}),
                              tiffWith(true, {{274, 9}}, {{{282, 300, 1}}})}) {
         std::vector<facts::PageFacts> pages;
-        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages));
+        facts::TiffChain chain{};
+        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages, chain));
+        EXPECT_EQ(chain, facts::TiffChain::Ends);
         EXPECT_EQ(pages[0].resolution.x, 0);
         EXPECT_EQ(pages[0].orientation, 1u);
+    }
+}
+
+// The next IFD's offset of a one-IFD TIFF made by tiffWith, set to `next`.
+void setNextIfd(Bytes& tiff, std::uint32_t next) {
+    const std::size_t count = tiff[8] | (tiff[9] << 8); // tiffWith's little-endian IFD
+    for (int i = 0; i < 4; ++i) {
+        tiff[10 + 12 * count + i] = static_cast<std::uint8_t>(next >> (8 * i));
+    }
+}
+
+TEST(ReadTiff, AChainIsFollowedOnceAndItsEndTold) {
+    struct Case {
+        const char* what;
+        std::uint32_t next;
+        facts::TiffChain chain;
+    };
+    const Case cases[] = {
+        {"an IFD whose next is itself", 8, facts::TiffChain::LoopsBack},
+        {"a next IFD past the file's end", 4000, facts::TiffChain::CutShort},
+        {"a next IFD whose entries run past the end", 1, facts::TiffChain::CutShort},
+    };
+    for (const auto& c : cases) {
+        Bytes tiff = tiffWith(true, {{256, 9}, {257, 8}});
+        setNextIfd(tiff, c.next);
+        std::vector<facts::PageFacts> pages;
+        facts::TiffChain chain{};
+        ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages, chain)) << c.what;
+        EXPECT_EQ(pages.size(), 1u) << c.what;
+        EXPECT_EQ(chain, c.chain) << c.what;
+    }
+}
+
+TEST(ReadTiff, LengthsPastTheFileAreNeverHeld) {
+    // An ICC profile (34675, UNDEFINED) whose count claims nearly 4 GiB: no profile.
+    Bytes tiff = tiffWith(true, {{256, 9}, {257, 8}});
+    tiff[8] = 3; // a third entry, over the next-IFD offset, then a new one
+    tiff.resize(10 + 24);
+    put(tiff, 34675, 2, true);
+    put(tiff, 7, 2, true);
+    put(tiff, 0xFFFFFFF0u, 4, true);
+    put(tiff, 8, 4, true);
+    put(tiff, 0, 4, true);
+    std::vector<facts::PageFacts> pages;
+    facts::TiffChain chain{};
+    ASSERT_TRUE(facts::readTiff(sourceOf(tiff), pages, chain));
+    EXPECT_TRUE(pages[0].icc.empty());
+    EXPECT_EQ(chain, facts::TiffChain::Ends);
+}
+
+// A PNG's signature and IHDR (3 x 2, 8-bit grey) with the CRC given.
+Bytes pngHeader(std::uint32_t crc) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    put(png, 13, 4, false);
+    append(png, "IHDR");
+    put(png, 3, 4, false);
+    put(png, 2, 4, false);
+    add(png, {8, 0, 0, 0, 0});
+    put(png, crc, 4, false);
+    return png;
+}
+
+TEST(ReadPng, ChunksCutShortOrWithAWrongCrcAreTold) {
+    constexpr std::uint32_t kIhdrCrc = 0xB81F39C6;
+    // An eXIf chunk that claims 0x7FFFFFF0 bytes: never held, and told as cut short.
+    Bytes cut = pngHeader(kIhdrCrc);
+    put(cut, 0x7FFFFFF0u, 4, false);
+    append(cut, "eXIfMM");
+    // An IDAT whose CRC is wrong (Pillow checks only the chunks before it), then IEND.
+    Bytes data = pngHeader(kIhdrCrc);
+    put(data, 1, 4, false);
+    append(data, "IDAT");
+    add(data, {0, 0, 0, 0, 0});
+    put(data, 0, 4, false);
+    append(data, "IEND");
+    struct Case {
+        const char* what;
+        Bytes png;
+        facts::PngFault fault;
+        const char* chunk;
+    };
+    const Case cases[] = {
+        {"a chunk past the end", cut, facts::PngFault::CutShort, "eXIf"},
+        {"a wrong CRC in IHDR", pngHeader(kIhdrCrc ^ 1), facts::PngFault::BadCrc, "IHDR"},
+        {"a wrong CRC in IDAT", data, facts::PngFault::None, ""},
+    };
+    for (const auto& c : cases) {
+        facts::PngFacts facts;
+        facts::PageFacts page;
+        facts::readPng(sourceOf(c.png), facts, page);
+        EXPECT_EQ(facts.fault, c.fault) << c.what;
+        EXPECT_STREQ(facts.faultChunk, c.chunk) << c.what;
     }
 }
 
