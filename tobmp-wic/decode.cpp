@@ -552,11 +552,11 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
 
     picture.path = path;
     if (picture.kind == facts::Kind::Png && picture.png.fault != facts::PngFault::None) {
-        // Pillow's words, as bwtally-tobmp.py gives them.
+        // As bwtally-tobmp.py refuses it, before Pillow reads it.
         const std::wstring chunk(picture.png.faultChunk, picture.png.faultChunk + 4);
         reason = picture.png.fault == facts::PngFault::CutShort
-                     ? L"its chunk " + chunk + L" runs past the end of the file (Truncated File Read)"
-                     : L"broken PNG file (bad header checksum in b'" + chunk + L"')";
+                     ? L"its chunk " + chunk + L" runs past the end of the file (a truncated PNG?)"
+                     : L"its chunk " + chunk + L" has a wrong CRC (a damaged PNG)";
         return false;
     }
     if (picture.kind == facts::Kind::Png || picture.kind == facts::Kind::Jpeg) {

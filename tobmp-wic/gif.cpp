@@ -11,8 +11,7 @@ std::uint8_t* pixelAt(const Canvas& canvas, std::uint32_t x, std::uint32_t y) {
     return canvas.rgba.data + (std::uint64_t{y} * canvas.width + x) * 4;
 }
 
-const std::uint8_t* paletteOf(const facts::GifFacts& gif, std::uint32_t index,
-                              std::size_t& size) {
+const std::uint8_t* paletteOf(const facts::GifFacts& gif, std::uint32_t index, std::size_t& size) {
     const facts::GifFrame& frame = gif.frames[index];
     const auto& palette = frame.palette.empty() ? gif.globalPalette : frame.palette;
     size = palette.size();

@@ -7,6 +7,7 @@
 // checks made again and each temporary renamed into place. A failure at any step, the
 // renames included, or Ctrl-C removes what the picture had written, and puts back a file
 // that -f was replacing.
+#include "arguments.h"
 #include "decode.h"
 
 #include <wincodec.h>
@@ -624,35 +625,6 @@ int usageError(const std::wstring& message) {
     return 2;
 }
 
-bool positiveNumber(const std::wstring& text) {
-    if (text.empty()) {
-        return false;
-    }
-    wchar_t* end = nullptr;
-    const long long value = std::wcstoll(text.c_str(), &end, 10);
-    return end != nullptr && *end == L'\0' && value >= 1;
-}
-
-// A long option from a prefix of its name, as argparse takes them; empty for none, and
-// `ambiguous` when more than one starts so.
-std::wstring longOption(const std::wstring& typed, bool& ambiguous) {
-    static const wchar_t* const kLong[] = {L"--help", L"--force", L"--dpi", L"--jobs",
-                                           L"--version"};
-    std::wstring found;
-    ambiguous = false;
-    for (const wchar_t* option : kLong) {
-        const std::wstring name = option;
-        if (name == typed) {
-            return name;
-        }
-        if (name.compare(0, typed.size(), typed) == 0) {
-            ambiguous = !found.empty();
-            found = name;
-        }
-    }
-    return ambiguous ? L"" : found;
-}
-
 // The processors this process may run on (at most 64, what one affinity mask holds).
 LONG processorsToRunOn() {
     DWORD_PTR process = 0, system = 0;
@@ -666,114 +638,34 @@ LONG processorsToRunOn() {
     return count;
 }
 
-// Reads the arguments into `options`; returns -1 to go on, else the exit status.
+// Reads the arguments into `options`, as bwtally-tobmp.py reads them; returns -1 to go on,
+// else the exit status.
 int parseArguments(int argc, wchar_t** argv, Options& options) {
-    std::vector<std::wstring> unknown;
-    bool onlyPictures = false;
-    bool jobsGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::wstring argument = argv[i];
-        if (onlyPictures || argument.size() < 2 || argument[0] != L'-') {
-            options.pictures.push_back(argument);
-            continue;
-        }
-        if (argument == L"--") {
-            onlyPictures = true;
-            continue;
-        }
-        std::wstring value;
-        bool hasValue = false;
-        std::wstring option = argument;
-        if (argument.compare(0, 2, L"--") == 0) {
-            const std::size_t equals = argument.find(L'=');
-            if (equals != std::wstring::npos) {
-                option = argument.substr(0, equals);
-                value = argument.substr(equals + 1);
-                hasValue = true;
-            }
-            bool ambiguous = false;
-            const std::wstring full = longOption(option, ambiguous);
-            if (ambiguous) {
-                return usageError(L"ambiguous option: " + option);
-            }
-            if (full.empty()) {
-                unknown.push_back(argument);
-                continue;
-            }
-            option = full;
-        } else if (argument.size() > 2) {
-            option = argument.substr(0, 2); // -oOUT.bmp, -j4
-            value = argument.substr(2);
-            hasValue = true;
-            if (option == L"-f" || option == L"-h") {
-                unknown.push_back(argument);
-                continue;
-            }
-        }
-        if (option == L"-h" || option == L"--help") {
-            writeText(GetStdHandle(STD_OUTPUT_HANDLE), std::wstring(kUsage) + kHelp);
-            return 0;
-        }
-        if (option == L"--version") {
-            writeText(GetStdHandle(STD_OUTPUT_HANDLE),
-                      std::wstring(kProgram) + L" " + kVersion + L"\r\n");
-            return 0;
-        }
-        if (option == L"-f" || option == L"--force") {
-            if (hasValue) {
-                return usageError(L"argument -f/--force: ignored explicit argument '" + value +
-                                  L"'");
-            }
-            options.force = true;
-            continue;
-        }
-        if (option != L"-o" && option != L"--dpi" && option != L"-j" && option != L"--jobs") {
-            unknown.push_back(argument);
-            continue;
-        }
-        const std::wstring shown = option == L"-o"      ? L"-o"
-                                   : option == L"--dpi" ? L"--dpi"
-                                                        : L"-j/--jobs";
-        if (!hasValue) {
-            if (i + 1 >= argc || (argv[i + 1][0] == L'-' && argv[i + 1][1] != L'\0')) {
-                return usageError(L"argument " + shown + L": expected one argument");
-            }
-            value = argv[++i];
-        }
-        if (option == L"-o") {
-            options.outputStorage = value;
-            options.output = &options.outputStorage;
-        } else if (!positiveNumber(value)) {
-            return usageError(L"argument " + shown + L": not a whole number above 0: '" + value +
-                              L"'");
-        } else if (option != L"--dpi") {
-            // More threads than this would only wait on each other, and on memory.
-            const long long jobs = std::wcstoll(value.c_str(), nullptr, 10);
-            options.jobs = static_cast<LONG>(jobs < 64 ? jobs : 64);
-            jobsGiven = true;
-        }
+    const arguments::Parsed parsed =
+        arguments::parse(std::vector<std::wstring>(argv + 1, argv + argc));
+    switch (parsed.outcome) {
+    case arguments::Outcome::Help:
+        writeText(GetStdHandle(STD_OUTPUT_HANDLE), std::wstring(kUsage) + kHelp);
+        return 0;
+    case arguments::Outcome::Version:
+        writeText(GetStdHandle(STD_OUTPUT_HANDLE),
+                  std::wstring(kProgram) + L" " + kVersion + L"\r\n");
+        return 0;
+    case arguments::Outcome::UsageError:
+        return usageError(parsed.error);
+    default:
+        break;
     }
-    if (options.pictures.empty()) {
-        return usageError(L"the following arguments are required: PICTURE");
+    options.pictures = parsed.options.pictures;
+    if (parsed.options.hasOutput) {
+        options.outputStorage = parsed.options.output;
+        options.output = &options.outputStorage;
     }
-    if (!jobsGiven) {
-        options.jobs = processorsToRunOn();
-    }
-    if (!unknown.empty()) {
-        std::wstring list;
-        for (const std::wstring& argument : unknown) {
-            list += (list.empty() ? L"" : L" ") + argument;
-        }
-        return usageError(L"unrecognized arguments: " + list);
-    }
-    if (options.output != nullptr) {
-        if (options.pictures.size() != 1) {
-            return usageError(L"-o names the output of a single picture");
-        }
-        if (!endsWithBmp(*options.output)) {
-            return usageError(L"-o: bwtally counts files whose name ends in .bmp");
-        }
-    }
+    options.force = parsed.options.force;
+    // More threads than this would only wait on each other, and on memory.
+    options.jobs = !parsed.options.jobsGiven  ? processorsToRunOn()
+                   : parsed.options.jobs < 64 ? static_cast<LONG>(parsed.options.jobs)
+                                              : 64;
     return -1;
 }
 

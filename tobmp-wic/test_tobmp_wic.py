@@ -52,6 +52,13 @@ def run_exe(args, cwd, env=None):
                           env=dict(os.environ, WINEDEBUG="-all", **(env or {})))
 
 
+def exe_is_32_bit():
+    """Whether EXE is a 32-bit (i386) program: its PE header's machine field."""
+    head = read_bytes(EXE)[:4096]
+    at = struct.unpack("<I", head[0x3C:0x40])[0]
+    return head[at:at + 6] == b"PE\0\0\x4c\x01"
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
@@ -157,6 +164,32 @@ class SameBytes(Scratch):
                 with self.subTest(case=case.__name__, picture=picture):
                     self.compare(picture, python_folder, exe_folder)
 
+    def test_hostile_files_as_the_python_converter_takes_them(self):
+        # Refused by both in the same line, within 10 s, with nothing left; or converted to
+        # the same bytes. A 32-bit process can't hold a 4 GiB canvas: its memory line.
+        python_folder = self.path("python")
+        exe_folder = self.path("exe")
+        for case in table.HOSTILE_CASES + table.LARGE_HOSTILE_CASES:
+            for folder in (python_folder, exe_folder):
+                shutil.rmtree(folder, ignore_errors=True)
+            os.mkdir(python_folder)
+            picture, reason = case(python_folder)
+            shutil.copytree(python_folder, exe_folder)
+            with self.subTest(case.__name__):
+                if case in table.LARGE_HOSTILE_CASES and exe_is_32_bit():
+                    got = run_exe([picture], exe_folder)
+                    self.assertEqual((got.returncode, got.stdout), (1, b""))
+                    self.assertTrue(got.stderr.startswith(
+                        f"bwtally-tobmp: {picture}: not enough memory to decode a page of "
+                        .encode()), got.stderr)
+                    self.assertEqual(self.files(exe_folder), [picture])
+                    continue
+                began = time.monotonic()
+                self.compare(picture, python_folder, exe_folder)
+                if reason is not None:
+                    self.assertLess(time.monotonic() - began, 20)  # both converters' runs
+                    self.assertEqual(self.files(exe_folder), [picture])
+
     def test_gif_frames_with_transparency_and_each_disposal(self):
         # Frames over a transparent or an opaque first frame, cropped, with disposal to the
         # background (2) and to the previous frame (3), and a frame that names no method.
@@ -224,7 +257,14 @@ class CommandLine(Scratch):
     def test_errors_and_help_as_the_python_converter_gives_them(self):
         for args in ([], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"], ["-o"],
                      ["--dpi", "0", "a.png"], ["-j", "x", "a.png"], ["--bogus", "a.png"],
-                     ["--dpi=x", "--versio", "a.png"]):
+                     ["--dpi=x", "--versio", "a.png"], ["-j", "-1", "a.png"],
+                     ["--dpi", "-5", "a.png"], ["-j", "-1.5", "a.png"], ["-fx", "a.png"],
+                     ["--force=yes", "a.png"], ["-j", "it's", "a.png"], ["-j", "a\tb", "a.png"],
+                     ["-j", "1__0", "a.png"], ["-j", "_1", "a.png"], ["-j", "", "a.png"],
+                     ["a.png", "-f", "b.png"], ["a.png", "-f", "--", "b.png"], ["--"],
+                     ["-o=x.png", "a.png"], ["-f=", "a.png"], ["--=x", "a.png"],
+                     ["-fo", "x.bmp", "a.png", "b.png"], ["-j", "-x y", "a.png"],
+                     ["-hx", "a.png"], ["--jobs", "2", "--jobs=0", "a.png"]):
             with self.subTest(args):
                 expected = run_python(args, self.folder)
                 got = run_exe(args, self.folder)
@@ -241,6 +281,27 @@ class CommandLine(Scratch):
                       b"2 (L a + 1000 F (F - a)) < 1000 F F", b"NaN white", b"-f, --force",
                       b"usage: bwtally-tobmp"):
             self.assertIn(words, text)
+
+    def test_each_form_argparse_takes_converts(self):
+        # Grouped flags, "=" forms, values as Python's int() reads them, "--": the same
+        # outputs, status and lines as the Python converter.
+        table.page_with_square().save(self.path("p.png"))
+        table.page_with_square().save(self.path("-p.png"))
+        for args in (["-ff", "p.png"], ["-fj2", "p.png"], ["-fo", "x.bmp", "p.png"],
+                     ["-f", "-o=x.bmp", "p.png"], ["-f", "-j", "2 ", "p.png"],
+                     ["-f", "-j", "3_0", "p.png"], ["-f", "-j", "+4", "p.png"],
+                     ["-f", "-j", "\u0663", "p.png"], ["-f", "--jo=2", "p.png"],
+                     ["-f", "-ox.bmp", "p.png"], ["-f", "--", "-p.png"],
+                     ["-f", "-o", "--", "x.bmp", "p.png"], ["-f", "p.png", "--", "-p.png"]):
+            with self.subTest(args):
+                expected = run_python(args, self.folder)
+                got = run_exe(args, self.folder)
+                self.assertEqual((got.returncode, got.stdout, got.stderr),
+                                 (expected.returncode, crlf(expected.stdout),
+                                  crlf(expected.stderr)))
+        got = run_exe(["-fh", "p.png"], self.folder)  # help, at once, after a flag
+        self.assertEqual(got.returncode, 0)
+        self.assertTrue(got.stdout.startswith(b"usage: bwtally-tobmp"), got.stdout)
 
     def test_dpi_is_taken_and_changes_nothing(self):
         table.page_with_square().save(self.path("p.png"))
@@ -297,7 +358,8 @@ class Files(Scratch):
         for picture, reason, exact in (
                 ("notes.png", "not a picture that Windows can read (bwtally-tobmp.py reads "
                               "more kinds, through Pillow)", False),
-                ("cut.png", "Windows could not", False),
+                ("cut.png", "its chunk IDAT runs past the end of the file (a truncated PNG?)",
+                 True),
                 ("short.png", "Windows could not", False),
                 ("claims.png", "the PNG's pixel data ends early: ", False),
                 ("huge.png", "a page of 131072 x 131072 pixels makes a BMP of 2147483710 bytes, "

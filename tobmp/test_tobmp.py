@@ -465,6 +465,7 @@ def tiff_pages(path, pages):
                    (277, 3, 1, samples), (278, 4, 1, page["height"]),
                    (279, 4, 1, len(page["data"]))]
         entries += [(tag, 3, 1, value) for tag, value in page.get("tags", {}).items()]
+        entries += page.get("raw", [])  # (tag, type, count, value or offset), as given
         entries.append((339, 3, samples, values(format_at, page.get("format", 1))))
         ifd_at = len(out)
         struct.pack_into("<I", out, link, ifd_at)
@@ -479,6 +480,87 @@ def tiff_pages(path, pages):
         out += b"\x00\x00\x00\x00"
     with open(path, "wb") as f:
         f.write(bytes(out))
+
+
+def patched(path, offset, value, code="<I"):
+    """The file at `path` with `value` packed at `offset` (a negative one from its end)."""
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        struct.pack_into(code, data, offset % len(data), value)
+        f.seek(0)
+        f.write(data)
+
+
+# --- Hostile files: each case writes one that lies about itself in `folder` and gives its
+# name and the refusal's words, or None where it is a picture to convert. No converter may
+# crash, hang, hold what the file claims, or leave a file.
+
+def grey_page(width=4, height=2):
+    return dict(width=width, height=height, bits=8, photometric=1, data=bytes(width * height))
+
+
+def tiff_looping_back(folder):
+    path = os.path.join(folder, "loop.tif")
+    tiff_pages(path, [grey_page(), grey_page()])
+    with open(path, "rb") as f:
+        first = struct.unpack("<I", f.read(8)[4:])[0]
+    patched(path, -4, first)  # the last page's next page: the first
+    return "loop.tif", "its chain of pages loops back to a page before (a damaged TIFF)"
+
+
+def tiff_pointing_past_its_end(folder):
+    path = os.path.join(folder, "cut.tif")
+    tiff_pages(path, [grey_page()])
+    patched(path, -4, os.path.getsize(path) + 1000)
+    return "cut.tif", "its page 2 is past the end of the file (a truncated TIFF?)"
+
+
+def tiff_claiming_a_4_gib_profile(folder):
+    # ICC profile (34675, UNDEFINED) of 0xFFFFFFF0 bytes in a 150-byte file: no profile.
+    page = dict(grey_page(), raw=[(34675, 7, 0xFFFFFFF0, 8)])
+    tiff_pages(os.path.join(folder, "icc.tif"), [page])
+    return "icc.tif", None
+
+
+def png_chunk_claiming_2_gib(folder):
+    # An eXIf chunk of 0x7FFFFFF0 bytes, after the data, in a file of a few dozen.
+    path = os.path.join(folder, "exif.png")
+    png_any(path, [[(0,), (255,)]], 0, 8)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:-12] + struct.pack(">I", 0x7FFFFFF0) + b"eXIfMM\0*")
+    return "exif.png", "its chunk eXIf runs past the end of the file (a truncated PNG?)"
+
+
+def png_header_with_a_wrong_crc(folder):
+    path = os.path.join(folder, "crc.png")
+    png_any(path, [[(0,), (255,)]], 0, 8)
+    patched(path, 29, 0x12345678, ">I")  # IHDR's CRC
+    return "crc.png", "its chunk IHDR has a wrong CRC (a damaged PNG)"
+
+
+def png_text_with_a_wrong_crc(folder):
+    path = os.path.join(folder, "text.png")
+    text = png_chunk(b"tEXt", b"Comment\0scanned")
+    png_any(path, [[(0,), (255,)]], 0, 8, extra=text[:-4] + b"\0\0\0\0")
+    return "text.png", "its chunk tEXt has a wrong CRC (a damaged PNG)"
+
+
+def gif_screen_beyond_32_bits(folder):
+    # One 2 x 2 frame on a 32768 x 32768 screen: 4 GiB of RGBA, a size that wraps to 0 in
+    # 32-bit arithmetic. Converted (a page of the screen's size), or refused for memory.
+    page = Image.new("L", (2, 2), 0)
+    path = os.path.join(folder, "screen.gif")
+    page.save(path)
+    patched(path, 6, 32768, "<H")
+    patched(path, 8, 32768, "<H")
+    return "screen.gif", None
+
+
+HOSTILE_CASES = [tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
+                 png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc]
+LARGE_HOSTILE_CASES = [gif_screen_beyond_32_bits]
 
 
 # --- The exact table: each case makes a picture in `folder` and gives its file name and,
@@ -1003,6 +1085,23 @@ class Refusals(Scratch):
                 result = run(args, self.folder)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"usage: bwtally-tobmp", result.stderr)
+
+    def test_hostile_files_are_refused_in_one_line_or_converted(self):
+        for case in HOSTILE_CASES:
+            with self.subTest(case.__name__):
+                self.clear()
+                picture, reason = case(self.folder)
+                began = time.monotonic()
+                if reason is None:
+                    result = run([picture], self.folder)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    for name in result.stdout.decode().split():
+                        self.assertEqual(sum(count(self.path(name))), 2 * 4)
+                else:
+                    self.refused([picture], reason)
+                    self.assertEqual(self.files(), [picture])
+                self.assertLess(time.monotonic() - began, 10)
+                self.assertEqual([n for n in self.files() if n.startswith(".")], [])
 
     def test_signed_or_unclear_integer_samples_are_refused(self):
         tiff_pages(self.path("signed.tif"), [dict(width=2, height=1, bits=32, photometric=1,
