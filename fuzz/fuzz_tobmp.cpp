@@ -1,0 +1,101 @@
+// libFuzzer target: any bytes as a picture file through every reader of bwtally-tobmp.exe's
+// own (the kind, PNG chunks, JPEG markers, TIFF IFD chains and EXIF, GIF blocks, BMP), a
+// GIF's frames composited onto its screen, and the same bytes as a command line. None may
+// read outside the file, hold what a length field claims beyond it, or loop.
+// AddressSanitizer and UndefinedBehaviorSanitizer report any fault; -malloc_limit_mb any
+// buffer sized from an unchecked field.
+#include "arguments.h"
+#include "facts.h"
+#include "gif.h"
+#include "rule.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Block {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+bool readBlock(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    const auto* block = static_cast<const Block*>(context);
+    std::memcpy(into, block->data + offset, count); // the readers check the range first
+    return true;
+}
+
+// The decoder gives each frame's indices; here they are the file's own bytes, over and over.
+// The screen and each frame are kept to 2^16 pixels: the fuzzer's time and memory, not the
+// program's limit (which is the memory refusal).
+void composite(const facts::GifFacts& gif, const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kPixels = std::uint64_t{1} << 16;
+    if (std::uint64_t{gif.width} * gif.height > kPixels) {
+        return;
+    }
+    gif::Canvas canvas;
+    for (std::uint32_t index = 0; index < gif.frames.size() && index < 16; ++index) {
+        const facts::GifFrame& frame = gif.frames[index];
+        const std::uint64_t area = std::uint64_t{frame.width} * frame.height;
+        if (area > kPixels || !gif::beginFrame(canvas, gif, index)) {
+            break;
+        }
+        std::vector<std::uint8_t> indices(static_cast<std::size_t>(area));
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            indices[i] = data[i % size];
+        }
+        gif::drawFrame(canvas, gif, index, indices.data(), frame.width, frame.height);
+    }
+    if (canvas.rgba.data != nullptr) {
+        const std::size_t stride = (std::size_t{canvas.width} + 7) / 8;
+        std::vector<std::uint8_t> bits(stride * canvas.height + 1);
+        rule::BitPage page{canvas.width, canvas.height, stride, bits.data()};
+        gif::canvasToBits(canvas, page);
+    }
+    gif::freeCanvas(canvas);
+}
+
+// The bytes as UTF-16 arguments, split at each NUL.
+void parseAsArguments(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::wstring> argv(1);
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        const auto c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) {
+            argv.emplace_back();
+        } else {
+            argv.back() += c;
+        }
+    }
+    arguments::parse(argv);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    Block block{data, size};
+    const facts::ByteSource source{&block, size, readBlock};
+    facts::kindOf(source);
+    facts::PngFacts png;
+    facts::PageFacts page;
+    facts::readPng(source, png, page);
+    facts::pngRowsSize(png);
+    facts::PageFacts jpeg;
+    facts::readJpeg(source, jpeg);
+    std::vector<facts::PageFacts> pages;
+    facts::TiffChain chain{};
+    facts::readTiff(source, pages, chain);
+    facts::PageFacts bmp;
+    facts::readBmp(source, bmp);
+    facts::GifFacts gif;
+    if (facts::readGif(source, gif)) {
+        composite(gif, data, size);
+    }
+    parseAsArguments(data, size);
+    return 0;
+}
