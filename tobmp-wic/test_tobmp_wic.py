@@ -185,6 +185,14 @@ class SameBytes(Scratch):
                     self.assertEqual(self.files(exe_folder), [picture])
                     continue
                 began = time.monotonic()
+                if case in table.DECODERS_WORDS:
+                    # Both refuse it, each in one line, and leave nothing.
+                    for run, folder in ((run_python, python_folder), (run_exe, exe_folder)):
+                        result = run([picture], folder)
+                        self.assertEqual((result.returncode, result.stdout), (1, b""))
+                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                        self.assertEqual(self.files(folder), [picture])
+                    continue
                 self.compare(picture, python_folder, exe_folder)
                 if reason is not None:
                     self.assertLess(time.monotonic() - began, 20)  # both converters' runs

@@ -558,8 +558,28 @@ def gif_screen_beyond_32_bits(folder):
     return "screen.gif", None
 
 
+def tiff_that_libtiff_complains_of(folder):
+    # Deflate data cut short and a PlanarConfiguration of two values: libtiff writes its
+    # complaint to descriptor 2 itself, and Pillow raises a bare error code.
+    page = dict(grey_page(), data=zlib.compress(bytes(8))[:-3], tags={259: 8},
+                raw=[(284, 3, 2, 1)])
+    tiff_pages(os.path.join(folder, "libtiff.tif"), [page])
+    return "libtiff.tif", "its data is damaged: Pillow's decoder failed with error -2"
+
+
+def tiff_of_51201_samples_a_pixel(folder):
+    # Pillow logs an error on standard error before it refuses the file.
+    page = dict(grey_page(), raw=[(277, 3, 1, 51201)])
+    tiff_pages(os.path.join(folder, "samples.tif"), [page])
+    return "samples.tif", "not a picture that Pillow can read"
+
+
 HOSTILE_CASES = [tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
-                 png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc]
+                 png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc,
+                 tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
+# Refused in the words of the decoder that reads them: bwtally-tobmp.exe refuses them in
+# Windows' words.
+DECODERS_WORDS = [tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
 LARGE_HOSTILE_CASES = [gif_screen_beyond_32_bits]
 
 
