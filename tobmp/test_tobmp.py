@@ -464,7 +464,9 @@ def tiff_pages(path, pages):
                    (259, 3, 1, 1), (262, 3, 1, page["photometric"]), (273, 4, 1, data_at),
                    (277, 3, 1, samples), (278, 4, 1, page["height"]),
                    (279, 4, 1, len(page["data"]))]
-        entries += [(tag, 3, 1, value) for tag, value in page.get("tags", {}).items()]
+        tags = page.get("tags", {})  # each in place of the entry of its tag, if any
+        entries = [entry for entry in entries if entry[0] not in tags]
+        entries += [(tag, 3, 1, value) for tag, value in tags.items()]
         entries += page.get("raw", [])  # (tag, type, count, value or offset), as given
         entries.append((339, 3, samples, values(format_at, page.get("format", 1))))
         ifd_at = len(out)
@@ -724,6 +726,20 @@ def tiff_samples(folder):
                                                        samples=3, photometric=2, data=data)])
     cases.append(("rgb16.tif", [("rgb16.bmp", [[black_by_rule(luma(*c), 65535) for c in row]
                                                for row in rows], (0, 0))]))
+    # The same samples deflated, which Pillow reads through libtiff, in another raw mode.
+    tiff_pages(os.path.join(folder, "rgb16z.tif"), [dict(width=13, height=11, bits=16, samples=3,
+                                                        photometric=2, data=zlib.compress(data),
+                                                        tags={259: 8})])
+    cases.append(("rgb16z.tif", [("rgb16z.bmp", cases[-1][1][0][1], (0, 0))]))
+    # 16-bit grey stored white-is-zero (PhotometricInterpretation 0), plain and deflated.
+    greys = [0, 1, 32766, 32767, 32768, 32769, 65534, 65535]
+    grey_data = struct.pack("<8H", *greys)
+    for name, page in (("white16.tif", {}), ("white16z.tif", {"tags": {259: 8}})):
+        stored = zlib.compress(grey_data) if page else grey_data
+        tiff_pages(os.path.join(folder, name),
+                   [dict(width=8, height=1, bits=16, photometric=0, data=stored, **page)])
+        cases.append((name, [(name[:-4] + ".bmp", [[2 * (65535 - v) < 65535 for v in greys]],
+                              (0, 0))]))
     values = [0, 32768, 2 ** 23, 2 ** 24, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, 1]
     tiff_pages(os.path.join(folder, "int32.tif"),
                [dict(width=8, height=1, bits=32, photometric=1,
