@@ -505,10 +505,11 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
         }
         const std::uint8_t* b = body.data();
         if (marker[1] == 0xE0 && startsWith(b, body.size(), "JFIF") && body.size() >= 12) {
-            if (b[7] == 1) { // dots per inch
+            if (b[7] == 1 || b[7] == 2) { // dots per inch, per centimetre; 0: an aspect ratio
+                const double toInch = b[7] == 2 ? 2.54 : 1.0;
                 dpiFound = true;
-                dpiX = bigU16(b + 8);
-                dpiY = bigU16(b + 10);
+                dpiX = bigU16(b + 8) * toInch;
+                dpiY = bigU16(b + 10) * toInch;
             }
         } else if (marker[1] == 0xE1 && startsWith(b, body.size(), "Exif") && body.size() >= 5 &&
                    b[4] == 0 && exif.empty()) {

@@ -126,6 +126,8 @@ TEST(ReadJpeg, ResolutionFromJfifElseExifElse72AndOrientationFromExif) {
         {"EXIF in centimetres", jpegWith(-1, 0, 0, exifInCm), {10000, 10000}, 8},
         {"EXIF rational over 0: 72", jpegWith(-1, 0, 0, exifBadRational), {2835, 2835}, 1},
         {"JFIF dpi wins over EXIF", jpegWith(1, 300, 300, exifInCm), {11811, 11811}, 8},
+        {"JFIF in dots per centimetre", jpegWith(2, 40, 80, {}), {4000, 8000}, 1},
+        {"JFIF per centimetre wins over EXIF", jpegWith(2, 40, 80, exifInCm), {4000, 8000}, 8},
     };
     for (const Case& c : cases) {
         facts::PageFacts page;

@@ -205,8 +205,10 @@ class SameBytes(Scratch):
 
         python_folder = self.path("python")
         os.mkdir(python_folder)
+        # Index 2 is a dark grey: a first frame transparent in it shows white; the screen's
+        # background is index 3, a red that the rule makes black.
         palette = [255, 255, 255, 0, 0, 0, 90, 90, 90, 200, 30, 30]
-        for transparency in (0, None):
+        for transparency in (0, 2, None):
             for disposal in (1, 2, 3, (2, 0, 3)):
                 frames = []
                 for n in range(3):
@@ -216,7 +218,8 @@ class SameBytes(Scratch):
                     frames.append(frame)
                 name = f"d{disposal if isinstance(disposal, int) else 'x'}t{transparency}.gif"
                 options = dict(save_all=True, append_images=frames[1:], duration=100,
-                               disposal=list(disposal) if isinstance(disposal, tuple) else disposal)
+                               disposal=list(disposal) if isinstance(disposal, tuple) else disposal,
+                               background=3)
                 if transparency is not None:
                     options["transparency"] = transparency
                 frames[0].save(os.path.join(python_folder, name), **options)
@@ -432,6 +435,15 @@ class Files(Scratch):
         self.refused(["-o", "nowhere/p.bmp", "p.png"],
                      "bwtally-tobmp: p.png: cannot write nowhere/p.bmp: No such file or directory")
         self.assertNotIn("out.bmp", self.files())
+
+    def test_names_keep_their_folder_whatever_its_dots(self):
+        os.mkdir(self.path("v1.2"))
+        for name in ("v1.2/scan", "v1.2/page.png", "v1.2/.png"):
+            table.page_with_square().save(self.path(name), "PNG")
+        self.converted(["v1.2\\scan", "v1.2/page.png", "v1.2\\.png"],
+                       b"v1.2\\scan.bmp\r\nv1.2/page.bmp\r\nv1.2\\.png.bmp\r\n")
+        self.assertEqual(self.files(self.path("v1.2")),
+                         [".png", ".png.bmp", "page.bmp", "page.png", "scan", "scan.bmp"])
 
     def test_names_beyond_the_code_page_and_long_paths(self):
         table.page_with_square().save(self.path("\u00e9\u65e5.png"))

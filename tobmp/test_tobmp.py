@@ -386,11 +386,12 @@ def png_filter(row, previous, bpp, kind):
 
 
 def png_rows(rows, depth, channels):
-    """Each row of sample tuples as bytes (1-bit rows packed, most significant bit first)."""
+    """Each row of sample tuples as bytes (1-, 2- and 4-bit rows packed, most significant
+    bits first)."""
     packed = []
     for row in rows:
-        if depth == 1:
-            bits = "".join(str(sample[0]) for sample in row)
+        if depth < 8:
+            bits = "".join(format(sample[0], f"0{depth}b") for sample in row)
             bits = bits.ljust((len(bits) + 7) // 8 * 8, "0")
             packed.append(int(bits, 2).to_bytes(len(bits) // 8, "big") if bits else b"")
         else:
@@ -872,10 +873,87 @@ def one_bit_kept(folder):
     return "bits.png", [("bits.bmp", rows, (11811, 11811))]
 
 
+def at_the_threshold(folder):
+    # Entries and pixels whose sums meet the threshold exactly (white) or miss it by one
+    # (black): a palette's colours, and 16-bit RGBA.
+    entries = [(0, 204, 68), (2, 209, 37), (0, 0, 0), (255, 255, 255)]
+    assert [luma(*e) for e in entries[:2]] == [127500, 127499]
+    rows = [[((x + y) % 4,) for x in range(9)] for y in range(2)]
+    png_any(os.path.join(folder, "pal.png"), rows, 3, 8,
+            extra=png_chunk(b"PLTE", bytes(sum(entries, ()))))
+    cases = [("pal.png", [("pal.bmp", [[(i,) in ((1,), (2,)) for (i,) in row] for row in rows],
+                           (0, 0))])]
+    pixels = [(20316, 0, 144, 36125), (20316, 0, 143, 36125), (0, 0, 0, 0), (0, 0, 0, 65535)]
+    assert 2 * (luma(*pixels[0][:3]) * 36125 + 1000 * 65535 * 29410) == 1000 * 65535 ** 2
+    png16(os.path.join(folder, "rgba16t.png"), 4, 1, pixels, colour=6)
+    cases.append(("rgba16t.png", [("rgba16t.bmp", [[False, True, False, True]], (0, 0))]))
+    return cases
+
+
+def grey_bits_with_a_transparent_level(folder):
+    # 2- and 4-bit grey with tRNS: that level shows white, the others by the rule at their
+    # own full value (3, 15).
+    cases = []
+    for depth in (2, 4):
+        full = (1 << depth) - 1
+        levels = list(range(full + 1)) * 2
+        rows = [[(v,) for v in levels]]
+        name = f"t{depth}.png"
+        png_any(os.path.join(folder, name), rows, 0, depth,
+                extra=png_chunk(b"tRNS", struct.pack(">H", 1)))
+        cases.append((name, [(name[:-4] + ".bmp", [[v != 1 and 2 * v < full for v in levels]],
+                              (0, 0))]))
+    return cases
+
+
+def stored_resolutions_and_turns(folder):
+    # Each orientation that swaps the axes, with a resolution of its own each way, so that
+    # 5 and 7 (transposes) can't pass for each other and the resolution is seen to swap;
+    # resolutions in the units each format stores: TIFF in centimetres, JFIF in dots per
+    # centimetre, JFIF and pHYs that state an aspect ratio only (no resolution).
+    stored = grid(9, 8, asymmetric)
+    page = Image.new("L", (9, 8), 255)
+    page.putdata([0 if black else 255 for row in stored for black in row])
+    cases = []
+    for orientation in (5, 7):
+        name = f"cm{orientation}.tif"
+        page.save(os.path.join(folder, name), tiffinfo={296: 3, 282: 40, 283: 80,
+                                                          274: orientation})
+        cases.append((name, [(name[:-4] + ".bmp", turned(stored, orientation), (8000, 4000))]))
+        name = f"exif{orientation}.png"
+        exif = page.getexif()
+        exif[0x0112] = orientation
+        page.save(os.path.join(folder, name), exif=exif, dpi=(100, 300))
+        cases.append((name, [(name[:-4] + ".bmp", turned(stored, orientation), (11811, 3937))]))
+    big = Image.new("L", (72, 64), 255)
+    big.putdata([0 if stored[y // 8][x // 8] else 255 for y in range(64) for x in range(72)])
+    big_rows = [[stored[y // 8][x // 8] for x in range(72)] for y in range(64)]
+    for orientation in (2, 4, 5, 7):
+        name = f"photo{orientation}.jpg"
+        exif = big.getexif()
+        exif[0x0112] = orientation
+        big.save(os.path.join(folder, name), quality=100, exif=exif, dpi=(100, 300))
+        resolution = (11811, 3937) if orientation >= 5 else (3937, 11811)
+        cases.append((name, [(name[:-4] + ".bmp", turned(big_rows, orientation), resolution)]))
+    for name, unit, density, resolution in (("dpcm.jpg", 2, (40, 80), (4000, 8000)),
+                                            ("aspect.jpg", 0, (1, 2), (0, 0))):
+        big.save(os.path.join(folder, name), quality=100, dpi=(300, 300))
+        patched(os.path.join(folder, name), 13, unit, "B")  # JFIF's unit and densities
+        patched(os.path.join(folder, name), 14, density[0], ">H")
+        patched(os.path.join(folder, name), 16, density[1], ">H")
+        cases.append((name, [(name[:-4] + ".bmp", big_rows, resolution)]))
+    rows = [[(0,), (255,)], [(255,), (0,)]]
+    png_any(os.path.join(folder, "ratio.png"), rows, 0, 8,
+            extra=png_chunk(b"pHYs", struct.pack(">IIB", 1, 2, 0)))
+    cases.append(("ratio.png", [("ratio.bmp", [[True, False], [False, True]], (0, 0))]))
+    return cases
+
+
 EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709_pictures,
                palette_partial_alpha, transparent_colours, colour16_pngs, tiff_samples,
                oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
-               transparent_webp_frames, one_bit_kept]
+               transparent_webp_frames, one_bit_kept, at_the_threshold,
+               grey_bits_with_a_transparent_level, stored_resolutions_and_turns]
 
 
 class Scratch(unittest.TestCase):
@@ -1088,6 +1166,18 @@ class Refusals(Scratch):
                 result = self.refused(args, "p.bmp was already written from p.png")
                 self.assertEqual(result.stdout.decode().splitlines(), ["p.bmp"])
                 self.assertEqual(count(self.path("p.bmp")), (2500, 17500))
+
+    def test_names_keep_their_folder_whatever_its_dots(self):
+        # NAME is the picture's name without its extension: a dot in a folder's name, or a
+        # name with no extension, or one that starts with a dot, keeps all of it.
+        os.mkdir(self.path("v1.2"))
+        for name in ("v1.2/scan", "v1.2/page.png", "v1.2/.png"):
+            page_with_square().save(self.path(name), "PNG")
+        result = run(["v1.2/scan", "v1.2/page.png", "v1.2/.png"], self.folder)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, b"v1.2/scan.bmp\nv1.2/page.bmp\nv1.2/.png.bmp\n")
+        self.assertEqual(sorted(os.listdir(self.path("v1.2"))),
+                         [".png", ".png.bmp", "page.bmp", "page.png", "scan", "scan.bmp"])
 
     def test_names_in_any_output_encoding(self):
         page_with_square().save(self.path("é日.png"))
