@@ -67,9 +67,19 @@ bool writeText(HANDLE handle, const std::wstring& text) {
                             bytes.data(), size, nullptr, nullptr);
     }
     DWORD written = 0;
-    return bytes.empty() ||
-           (WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size());
+    if (bytes.empty()) {
+        return true;
+    }
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return false;
+    }
+    if (written < bytes.size()) {
+        // A file that took only part of it is a full disk, whatever the call says (Wine
+        // reports success with no error).
+        SetLastError(ERROR_DISK_FULL);
+        return false;
+    }
+    return true;
 }
 
 void printError(const std::wstring& line) {
@@ -258,9 +268,12 @@ bool makeTemporary(const std::wstring& name, std::wstring& temporary, std::wstri
     }
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-        wchar_t tag[32];
-        std::swprintf(tag, 32, L"%lx%x%x", static_cast<unsigned long>(GetCurrentProcessId()),
-                      static_cast<unsigned>(GetTickCount()), ++counter);
+        // Eight characters, as the Python converter's: the process, the time and a count
+        // mixed (32-bit wrapping arithmetic), a name taken being tried again.
+        std::uint32_t mixed = static_cast<std::uint32_t>(GetCurrentProcessId()) * 2654435761u;
+        mixed ^= static_cast<std::uint32_t>(GetTickCount()) * 40503u + ++counter * 2246822519u;
+        wchar_t tag[16];
+        std::swprintf(tag, 16, L"%08x", static_cast<unsigned>(mixed));
         temporary = folder + L"." + baseOf(name) + L"." + tag + L".tmp";
         const HANDLE handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -511,7 +524,8 @@ bool finishOldest(std::vector<Task*>& pending, std::vector<Taken>& taken, const 
     }
     if (!printNames(names)) {
         const DWORD error = GetLastError();
-        if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA &&
+            error != ERROR_PIPE_NOT_CONNECTED) {
             // Not a reader gone away: say why the names are missing.
             printError(std::wstring(kProgram) + L": standard output: " + systemMessage(error));
         }
@@ -680,7 +694,11 @@ int wmain(int argc, wchar_t** argv) {
         return parsed;
     }
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    DWORD none = 0;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+        (!WriteFile(out, "", 0, &none, nullptr) && GetLastError() == ERROR_INVALID_HANDLE)) {
+        // None, or one that no longer is (a descriptor closed before Wine started it): an
+        // empty write, which any open file, pipe or console takes, tells.
         printError(std::wstring(kProgram) +
                    L": standard output is closed: nowhere to print the names written");
         return 2;

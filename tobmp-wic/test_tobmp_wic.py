@@ -436,6 +436,46 @@ class Files(Scratch):
                      "bwtally-tobmp: p.png: cannot write nowhere/p.bmp: No such file or directory")
         self.assertNotIn("out.bmp", self.files())
 
+    def test_standard_output_closed_full_or_gone_as_the_python_converter(self):
+        # Closed before the start: status 2 before anything; a full disk: its reason and
+        # status 1; a reader gone away: status 1 and nothing said.
+        table.page_with_square().save(self.path("p.png"))
+
+        def close_standard_output():
+            os.close(1)
+
+        def closed_pipe():
+            reading, writing = os.pipe()
+            os.close(reading)
+            return writing
+
+        for what in ("closed", "full", "gone"):
+            with self.subTest(what):
+                results = []
+                for command in ([sys.executable, TOBMP], WINE + [EXE]):
+                    options = dict(cwd=self.folder, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, WINEDEBUG="-all"))
+                    if what == "closed":
+                        options["preexec_fn"] = close_standard_output
+                    out = open("/dev/full", "wb") if what == "full" else None
+                    pipe = closed_pipe() if what == "gone" else None
+                    options["stdout"] = out if out is not None else pipe
+                    result = subprocess.run(command + ["-f", "p.png"], **options)
+                    if out is not None:
+                        out.close()
+                    if pipe is not None:
+                        os.close(pipe)
+                    results.append((result.returncode, result.stderr))
+                python, exe = results
+                self.assertEqual(exe, (python[0], crlf(python[1])))
+                self.assertEqual(python[0], {"closed": 2, "full": 1, "gone": 1}[what])
+
+    def test_a_name_as_long_as_the_python_converter_takes(self):
+        # 240 characters for the output: its temporary, ".NAME.XXXXXXXX.tmp", is 254.
+        name = "p" * 236
+        table.page_with_square().save(self.path(name + ".png"))
+        self.converted([name + ".png"], (name + ".bmp\r\n").encode())
+
     def test_names_keep_their_folder_whatever_its_dots(self):
         os.mkdir(self.path("v1.2"))
         for name in ("v1.2/scan", "v1.2/page.png", "v1.2/.png"):
