@@ -79,12 +79,27 @@ bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, 
 // GreyBits: 1-, 2- or 4-bit grey, packed most significant first, read as stored (Windows'
 // converters to 8 bits are not on every system). Bgr8 and Rgb8: opaque 8-bit colour as
 // the decoder gives it (a JPEG's, a PNG's), with no conversion.
-enum class Samples { GreyBits, Grey8, Grey16, Bgr8, Rgb8, Bgra8, Rgb16, Rgba16, GreyFloat, Cmyk8 };
+// Pbgra8 and Prgba8: 8-bit colour with associated (premultiplied) alpha, as stored.
+enum class Samples {
+    GreyBits,
+    Grey8,
+    Grey16,
+    Bgr8,
+    Rgb8,
+    Bgra8,
+    Pbgra8,
+    Prgba8,
+    Rgb16,
+    Rgba16,
+    GreyFloat,
+    Cmyk8
+};
 
 struct Road {
     Samples samples;
     WICPixelFormatGUID format; // what CopyPixels gives: the frame's own, or a converter's
     std::uint32_t bitsPerPixel;
+    bool opaque = false; // a fourth sample that is no alpha (a TIFF's ExtraSamples 0)
 };
 
 bool same(const GUID& a, const GUID& b) {
@@ -253,14 +268,29 @@ void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band
         });
         break;
     }
-    case Samples::Bgra8:
+    case Samples::Bgra8: {
+        const bool opaque = road.opaque;
         packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
-            return !rule::blackRgba(p[2], p[1], p[0], p[3], 255) || colour(p[2], p[1], p[0]);
+            return !rule::blackRgba(p[2], p[1], p[0], opaque ? 255 : p[3], 255) ||
+                   colour(p[2], p[1], p[0]);
         });
         break;
+    }
+    case Samples::Pbgra8:
+    case Samples::Prgba8: {
+        // Each colour is already times a / 255: over white the pixel is c + (255 - a), and
+        // white when 299 r + 587 g + 114 b + 1000 (255 - a) reaches 127500.
+        const int red = road.samples == Samples::Prgba8 ? 0 : 2, blue = 2 - red;
+        packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t overWhite =
+                299u * p[red] + 587u * p[1] + 114u * p[blue] + 1000u * (255u - p[3]);
+            return overWhite >= 127500;
+        });
+        break;
+    }
     case Samples::Rgb16:
     case Samples::Rgba16: {
-        const bool alpha = road.samples == Samples::Rgba16;
+        const bool alpha = road.samples == Samples::Rgba16 && !road.opaque;
         packRows(band, stride, step, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
             const std::uint32_t r = sample16(p), g = sample16(p + 2), b = sample16(p + 4);
             return !rule::blackRgba(r, g, b, alpha ? sample16(p + 6) : 65535, 65535) ||
@@ -412,6 +442,21 @@ std::wstring missingDecoder(facts::Kind kind) {
         return L"not a picture that Windows can read (bwtally-tobmp.py reads more kinds, "
                L"through Pillow)";
     }
+}
+
+// A TIFF page's samples that bwtally-tobmp.py can't read at their full depth on every
+// Pillow: refused by both, in the same words.
+std::wstring tiffSamplesRefusal(const facts::PageFacts& page) {
+    if (page.bitsPerSample == 16 && page.sampleFormat == 3) {
+        return L"16-bit floating-point samples, which not every Pillow reads (9.x does not)";
+    }
+    if (page.bitsPerSample == 16 && page.photometric == 5) {
+        return L"16-bit CMYK samples, which Pillow reads only at 8 bits";
+    }
+    if (page.bitsPerSample == 16 && page.extraSamples == 1) {
+        return L"16-bit associated (premultiplied) alpha, which Pillow reads only at 8 bits";
+    }
+    return L"";
 }
 
 // A TIFF whose chain of pages does not end as it must: refused before any decoder reads
@@ -629,6 +674,12 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
                            L"-bit integer samples, whose black and white are not defined";
         return false;
     }
+    if (picture.kind == facts::Kind::Tiff) {
+        reason = tiffSamplesRefusal(facts);
+        if (!reason.empty()) {
+            return false;
+        }
+    }
     if (picture.kind == facts::Kind::Tiff && facts.bitsPerSample == 32 && facts.sampleFormat == 1) {
         reason = L"32-bit integer samples, which Windows gives only rounded to floats: convert "
                  L"it with bwtally-tobmp.py";
@@ -708,12 +759,22 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         return false;
     }
     Road road{};
-    if (!roadFor(native, road)) {
+    if (picture.kind == facts::Kind::Tiff && facts.extraSamples == 1 && facts.bitsPerSample == 8 &&
+        (same(native, GUID_WICPixelFormat32bppPRGBA) ||
+         same(native, GUID_WICPixelFormat32bppRGBA))) {
+        road = {Samples::Prgba8, native, 32}; // the stored, premultiplied samples
+    } else if (picture.kind == facts::Kind::Tiff && facts.extraSamples == 1 &&
+               facts.bitsPerSample == 8 &&
+               (same(native, GUID_WICPixelFormat32bppPBGRA) ||
+                same(native, GUID_WICPixelFormat32bppBGRA))) {
+        road = {Samples::Pbgra8, native, 32};
+    } else if (!roadFor(native, road)) {
         release(frame);
         reason = L"samples of a kind this converter does not read whole (convert it with "
                  L"bwtally-tobmp.py)";
         return false;
     }
+    road.opaque = picture.kind == facts::Kind::Tiff && facts.extraSamples == 0;
     IWICBitmapSource* source = frame;
     source->AddRef();
     if (road.samples == Samples::Cmyk8) {

@@ -217,9 +217,10 @@ bool bytesValue(const TiffReader& tiff, const TiffEntry* entry, std::vector<std:
 }
 
 constexpr std::uint16_t kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258,
-                        kOrientation = 274, kXResolution = 282, kYResolution = 283,
-                        kResolutionUnit = 296, kSampleFormat = 339, kIccProfile = 34675,
-                        kExifResolutionUnit = 0x0128, kExifXResolution = 0x011A;
+                        kPhotometric = 262, kOrientation = 274, kXResolution = 282,
+                        kYResolution = 283, kResolutionUnit = 296, kExtraSamples = 338,
+                        kSampleFormat = 339, kIccProfile = 34675, kExifResolutionUnit = 0x0128,
+                        kExifXResolution = 0x011A;
 
 std::uint32_t validOrientation(std::uint32_t value) {
     return value >= 1 && value <= 8 ? value : 1;
@@ -572,6 +573,12 @@ bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain
         integerValue(tiff, findTag(entries, kImageLength), page.height);
         integerValue(tiff, findTag(entries, kBitsPerSample), page.bitsPerSample);
         integerValue(tiff, findTag(entries, kSampleFormat), page.sampleFormat);
+        if (integerValue(tiff, findTag(entries, kPhotometric), value)) {
+            page.photometric = static_cast<std::int32_t>(value & 0xFFFF);
+        }
+        if (integerValue(tiff, findTag(entries, kExtraSamples), value)) {
+            page.extraSamples = static_cast<std::int32_t>(value & 0xFFFF);
+        }
         // The resolution needs both tags and a unit of inches (the default) or centimetres.
         std::uint32_t unit = 2;
         integerValue(tiff, findTag(entries, kResolutionUnit), unit);

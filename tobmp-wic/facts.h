@@ -69,6 +69,9 @@ struct PageFacts {
     std::uint32_t height = 0;        // TIFF: ImageLength, else 0
     std::uint32_t bitsPerSample = 0; // TIFF: the first BitsPerSample, else 0
     std::uint32_t sampleFormat = 1;  // TIFF: 1 unsigned, 2 signed, 3 float
+    std::int32_t photometric = -1;   // TIFF: PhotometricInterpretation (5 CMYK), -1 none
+    std::int32_t extraSamples = -1;  // TIFF: the first ExtraSamples (0 unspecified, 1
+                                     // associated alpha, 2 unassociated), -1 none
     std::vector<std::uint8_t> icc;   // the embedded ICC profile, or empty
 };
 

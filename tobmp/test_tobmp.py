@@ -572,12 +572,34 @@ def tiff_that_libtiff_complains_of(folder):
 
 def tiff_of_51201_samples_a_pixel(folder):
     # Pillow logs an error on standard error before it refuses the file.
-    page = dict(grey_page(), raw=[(277, 3, 1, 51201)])
+    page = dict(grey_page(), samples=51201)
     tiff_pages(os.path.join(folder, "samples.tif"), [page])
     return "samples.tif", "not a picture that Pillow can read"
 
 
-HOSTILE_CASES = [tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
+def tiff_samples_not_read_whole(folder, name, **page):
+    tiff_pages(os.path.join(folder, name), [dict(width=2, height=1, data=bytes(32), **page)])
+
+
+def tiff_of_half_floats(folder):
+    tiff_samples_not_read_whole(folder, "half.tif", bits=16, photometric=1, format=3)
+    return "half.tif", "16-bit floating-point samples, which not every Pillow reads (9.x does not)"
+
+
+def tiff_of_16_bit_cmyk(folder):
+    tiff_samples_not_read_whole(folder, "cmyk16.tif", bits=16, samples=4, photometric=5)
+    return "cmyk16.tif", "16-bit CMYK samples, which Pillow reads only at 8 bits"
+
+
+def tiff_of_16_bit_associated_alpha(folder):
+    tiff_samples_not_read_whole(folder, "assoc16.tif", bits=16, samples=4, photometric=2,
+                                raw=[(338, 3, 1, 1)])
+    return "assoc16.tif", ("16-bit associated (premultiplied) alpha, which Pillow reads only "
+                           "at 8 bits")
+
+
+HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associated_alpha,
+                 tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
                  png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc,
                  tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
 # Refused in the words of the decoder that reads them: bwtally-tobmp.exe refuses them in
@@ -890,6 +912,26 @@ def at_the_threshold(folder):
     return cases
 
 
+def tiff_extra_samples(folder):
+    # A fourth sample that is unspecified (ExtraSamples 0): no alpha, the pixel opaque; one
+    # that is associated alpha (1): the colours already times a / 255, so that the pixel over
+    # white is c + (255 - a), by the rule at its threshold and either side of it.
+    pixels = [(0, 204, 68, 255), (2, 209, 37, 255), (0, 0, 0, 0), (0, 0, 0, 100),
+              (100, 100, 100, 228), (100, 100, 100, 227), (10, 10, 10, 10), (255, 255, 255, 255)]
+    data = bytes(sum(pixels, ()))
+    cases = []
+    for name, extra in (("extra0.tif", 0), ("assoc.tif", 1)):
+        tiff_pages(os.path.join(folder, name), [dict(width=8, height=1, bits=8, samples=4,
+                                                     photometric=2, data=data,
+                                                     raw=[(338, 3, 1, extra)])])
+        if extra == 0:
+            black = [2 * luma(r, g, b) < 255000 for r, g, b, _ in pixels]
+        else:
+            black = [2 * (luma(r, g, b) + 1000 * (255 - a)) < 255000 for r, g, b, a in pixels]
+        cases.append((name, [(name[:-4] + ".bmp", [black], (0, 0))]))
+    return cases
+
+
 def grey_bits_with_a_transparent_level(folder):
     # 2- and 4-bit grey with tRNS: that level shows white, the others by the rule at their
     # own full value (3, 15).
@@ -953,7 +995,8 @@ EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709
                palette_partial_alpha, transparent_colours, colour16_pngs, tiff_samples,
                oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
                transparent_webp_frames, one_bit_kept, at_the_threshold,
-               grey_bits_with_a_transparent_level, stored_resolutions_and_turns]
+               grey_bits_with_a_transparent_level, stored_resolutions_and_turns,
+               tiff_extra_samples]
 
 
 class Scratch(unittest.TestCase):
