@@ -8,6 +8,7 @@ Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE [unittest arguments]
 """
 
 import os
+import re
 import shutil
 import signal
 import struct
@@ -262,6 +263,64 @@ class SameBytes(Scratch):
             with open(os.path.join(folder, "out.bmp"), "rb") as f:
                 self.assertEqual(f.read()[38:46], struct.pack("<ii", 11811, 11811))
         self.assertEqual(expected.returncode, 0)
+
+
+OTHER_WRITERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "other_writers.sh")
+# The differences between the two converters on other writers' pictures, each a decoder's:
+# (the pictures, which converter refuses them, the start of its line). CONTRIBUTING's table
+# says why.
+KNOWN_DIFFERENCES = [
+    (re.compile(r"im-JPEG-.*\.tif"), "exe", "Windows could not decode its page 1"),
+    (re.compile(r"im-(Fax|Group4)-TrueColor.*\.tif"), "python", "not a picture that Pillow can read"),
+]
+
+
+def refusals_of(stderr):
+    """Each picture's refusal line, from a run over many (lines end in LF or CR LF)."""
+    found = {}
+    for line in stderr.decode("utf-8", "replace").splitlines():
+        parts = line.split(": ", 2)
+        if len(parts) == 3:
+            found[parts[1]] = parts[2]
+    return found
+
+
+class OtherWriters(Scratch):
+    def test_other_writers_pictures_as_the_python_converter_writes_them(self):
+        missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("no " + ", ".join(missing) + " here to make the pictures with")
+        made = self.path("made")
+        os.mkdir(made)
+        subprocess.run(["bash", OTHER_WRITERS, made], capture_output=True, check=True)
+        pictures = self.files(made)
+        self.assertGreaterEqual(len(pictures), 150)
+        python_folder, exe_folder = self.path("python"), self.path("exe")
+        shutil.copytree(made, python_folder)
+        shutil.copytree(made, exe_folder)
+        expected = refusals_of(run_python(["-j", "4"] + pictures, python_folder).stderr)
+        got = refusals_of(run_exe(["-j", "4"] + pictures, exe_folder).stderr)
+        same = 0
+        for picture in pictures:
+            with self.subTest(picture):
+                known = [(side, words) for pattern, side, words in KNOWN_DIFFERENCES
+                         if pattern.fullmatch(picture)]
+                if known and (picture in expected) != (picture in got):
+                    side, words = known[0]
+                    refusal = (got if side == "exe" else expected).get(picture, "")
+                    self.assertTrue(refusal.startswith(words), refusal)
+                    continue
+                self.assertEqual(picture in got, picture in expected,
+                                 (expected.get(picture), got.get(picture)))
+                stem = os.path.splitext(picture)[0]
+                outputs = [n for n in self.files(python_folder)
+                           if n.endswith(".bmp") and (n == stem + ".bmp" or
+                                                      n.startswith(stem + "-"))]
+                for name in outputs:
+                    self.assertEqual(read_bytes(os.path.join(exe_folder, name)),
+                                     read_bytes(os.path.join(python_folder, name)), name)
+                same += 1
+        self.assertGreaterEqual(same, 150)
 
 
 class CommandLine(Scratch):

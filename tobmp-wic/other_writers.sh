@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# other_writers.sh FOLDER: pictures from writers other than Pillow, for comparing the two
+# converters: ImageMagick (every TIFF compression by sample kind and depth, byte orders,
+# white-is-zero, extra samples, floats, CMYK, PNG of each kind and depth, JPEG, GIF with
+# each disposal, BMP versions, icons, orientations, resolutions), Netpbm (TIFF, PNG, JPEG,
+# BMP, GIF, at 8 and 16 bits, fax codings) and Ghostscript (its PNG, TIFF, JPEG and BMP
+# devices). Each file is named after its writer and kind, its extension in its name too, so
+# that no two give the same output. Needs convert, Netpbm and gs.
+set -u
+cd "$1"
+convert -size 96x64 gradient:white-black -fill '#808080' -draw 'rectangle 10,10 40,40' \
+    -fill '#7f7f7f' -draw 'circle 70,30 80,40' src.png
+convert -size 96x64 gradient:red-blue -fill '#80ff00' -draw 'rectangle 10,10 40,40' \
+    -alpha set -channel A -fx 'i/w' srca.png
+# mk NAME.EXT CONVERT-ARGS...: ImageMagick's picture, as NAME-EXT.EXT
+mk() {
+    local name=$1
+    shift
+    convert "$@" "${name%.*}-${name##*.}.${name##*.}" 2>/dev/null || echo "not made: $name" >&2
+}
+for c in None LZW Zip RLE JPEG Group4 Fax; do
+    for t in Bilevel Grayscale Palette TrueColor TrueColorAlpha GrayscaleAlpha; do
+        for d in 8 16; do
+            mk "im-$c-$t-$d.tif" src.png -type $t -depth $d -compress $c
+        done
+    done
+done
+for e in MSB LSB; do
+    mk "im-endian-$e.tif" src.png -depth 16 -type TrueColor -endian $e
+    mk "im-gendian-$e.tif" src.png -depth 16 -type Grayscale -endian $e
+done
+mk im-miniswhite.tif src.png -type Grayscale -depth 8 -define tiff:photometric=min-is-white
+mk im-assoc.tif srca.png -depth 8 -define tiff:alpha=associated
+mk im-unspec.tif srca.png -depth 8 -define tiff:alpha=unspecified
+mk im-half.tif src.png -type Grayscale -depth 16 -define quantum:format=floating-point
+mk im-float.tif src.png -type Grayscale -depth 32 -define quantum:format=floating-point
+mk im-cmyk.tif src.png -colorspace CMYK
+mk im-cmyk.jpg src.png -colorspace CMYK
+for t in Bilevel Grayscale Palette TrueColor TrueColorAlpha GrayscaleAlpha PaletteAlpha; do
+    for d in 1 2 4 8 16; do
+        case "$t-$d" in Palette*-16) continue ;; esac # ImageMagick 6 aborts on these
+        mk "im-$t-$d.png" src.png -type $t -depth $d
+    done
+    mk "im-a-$t.png" srca.png -type $t
+done
+mk im-interlaced.png src.png -interlace PNG
+mk im-300.png src.png -density 300 -units PixelsPerInch
+mk im-cm.png src.png -density 100 -units PixelsPerCentimeter
+for q in 50 95; do
+    mk "im-q$q.jpg" src.png -quality $q
+    mk "im-gq$q.jpg" src.png -type Grayscale -quality $q
+done
+mk im-progressive.jpg src.png -interlace JPEG
+orientations=(TopLeft TopRight BottomRight BottomLeft LeftTop RightTop RightBottom LeftBottom)
+for o in 2 3 4 5 6 7 8; do mk "im-orient$o.jpg" src.png -orient "${orientations[o - 1]}"; done
+for o in 2 5 7; do mk "im-orient$o.tif" src.png -orient "${orientations[o - 1]}"; done
+for t in Bilevel Grayscale Palette TrueColor; do
+    mk "im-$t.gif" src.png -type $t
+    mk "im-$t.bmp" src.png -type $t
+done
+mk im-alpha.gif srca.png
+mk im-anim-bg.gif -delay 10 src.png srca.png -dispose Background src.png
+mk im-anim-prev.gif -delay 10 src.png srca.png -dispose Previous src.png
+mk im-anim-none.gif -delay 10 src.png srca.png src.png
+mk im-bmp3.bmp src.png -define bmp:format=bmp3
+mk im-bmp2.bmp src.png -define bmp:format=bmp2
+mk im-a.bmp srca.png
+mk im-icon.ico src.png -define icon:auto-resize=64,32,16
+mk im-multi.tif src.png srca.png
+mk im-multisize.tif src.png -resize 200% src.png
+# Netpbm
+pngtopnm src.png >src.ppm
+ppmtopgm src.ppm >src.pgm
+pgmtopbm -threshold src.pgm >src.pbm
+for f in ppm pgm pbm; do
+    pnmtotiff src.$f >nb-$f-tif.tif
+    pnmtotiff -lzw src.$f >nb-$f-lzw-tif.tif
+    pnmtopng src.$f >nb-$f-png.png
+    pnmtojpeg src.$f >nb-$f-jpg.jpg
+    ppmtobmp src.$f >nb-$f-bmp.bmp
+done 2>/dev/null
+pnmdepth 65535 src.ppm | pnmtotiff >nb-ppm16-tif.tif
+pnmdepth 65535 src.ppm | pnmtotiff -lzw >nb-ppm16-lzw-tif.tif
+pnmdepth 65535 src.pgm | pnmtotiff -flate >nb-pgm16-flate-tif.tif
+pnmdepth 65535 src.pgm | pnmtopng >nb-pgm16-png.png
+pnmtotiff -msb2lsb src.pbm >nb-pbm-msb2lsb-tif.tif
+pnmtotiff -g4 src.pbm >nb-pbm-g4-tif.tif
+pnmtotiff -g3 src.pbm >nb-pbm-g3-tif.tif
+pnmtotiff -minisblack src.pbm >nb-pbm-minisblack-tif.tif
+ppmquant 16 src.ppm | ppmtogif >nb-16-gif.gif
+ppmquant 256 src.ppm | ppmtogif >nb-256-gif.gif
+ppmquant 16 src.ppm | pnmtopng >nb-pal16-png.png
+pnmtopng -transparent =#808080 src.ppm >nb-trns-png.png
+# Ghostscript's own devices
+page='0.5 setgray 0 0 100 100 rectfill 0 setgray 10 10 moveto 80 80 lineto stroke showpage'
+for device in png16m:png pnggray:png pngmono:png tiffg4:tif tiff24nc:tif tiffgray:tif \
+    tiff32nc:tif jpeggray:jpg jpeg:jpg bmpmono:bmp bmp16m:bmp; do
+    gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE="${device%:*}" -r30 \
+        -sOutputFile="gs-${device%:*}-${device#*:}.${device#*:}" -c "$page"
+done 2>/dev/null
+rm -f src.png srca.png src.ppm src.pgm src.pbm
