@@ -182,17 +182,6 @@ bool positive(const std::wstring& text, std::uint64_t& value) {
     return pythonInt(text, negative, value) && !negative && value >= 1;
 }
 
-bool endsWithBmp(const std::wstring& name) {
-    if (name.size() < 4) {
-        return false;
-    }
-    std::wstring end = name.substr(name.size() - 4);
-    for (wchar_t& c : end) {
-        c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-    }
-    return end == L".bmp";
-}
-
 struct Reading {
     const std::vector<std::wstring>& argv;
     std::vector<Token> tokens;
@@ -332,6 +321,21 @@ void consumeArguments(Reading& reading, std::size_t& at) {
 }
 
 } // namespace
+
+bool endsWithBmp(const std::wstring& name) {
+    static const wchar_t kEnd[] = L".bmp";
+    if (name.size() < 4) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        wchar_t c = name[name.size() - 4 + i];
+        c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        if (c != kEnd[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool pythonInt(const std::wstring& text, bool& negative, std::uint64_t& magnitude) {
     std::size_t begin = 0, end = text.size();

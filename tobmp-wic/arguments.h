@@ -42,6 +42,9 @@ Parsed parse(const std::vector<std::wstring>& argv);
 // magnitude, saturated at 2^64 - 1.
 bool pythonInt(const std::wstring& text, bool& negative, std::uint64_t& magnitude);
 
+// Whether a name ends in ".bmp", in any case of its four letters: the kind bwtally takes.
+bool endsWithBmp(const std::wstring& name);
+
 // Python's repr() of a string: quoted, with its escapes.
 std::wstring pythonRepr(const std::wstring& text);
 

@@ -125,17 +125,6 @@ std::wstring systemMessage(DWORD error) {
 
 // --- Names.
 
-bool endsWithBmp(const std::wstring& name) {
-    if (name.size() < 4) {
-        return false;
-    }
-    std::wstring end = name.substr(name.size() - 4);
-    for (wchar_t& c : end) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    return end == L".bmp";
-}
-
 // The name without its extension: the last dot of the last component, unless only dots
 // come before it there (".profile" has none).
 std::wstring stemOf(const std::wstring& path) {
@@ -409,7 +398,7 @@ struct Options {
 std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
                          const Options& options, const std::vector<Taken>& taken,
                          decode::Picture& picture, Plan& plan) {
-    if (options.output == nullptr && endsWithBmp(path)) {
+    if (options.output == nullptr && arguments::endsWithBmp(path)) {
         return L"a .bmp picture is converted only with -o, so that it is never written over";
     }
     std::wstring reason;
