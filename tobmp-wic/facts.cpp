@@ -143,7 +143,9 @@ const TiffEntry* findTag(const std::vector<std::pair<std::uint16_t, TiffEntry>>&
     return found;
 }
 
-// The first value of an integer tag; false for none or another type.
+// The first value of an integer tag, SHORT or LONG; false for none or another type. (A
+// BYTE is no integer to Pillow, which keeps it as bytes: an orientation or a unit stored so
+// is none.)
 bool integerValue(const TiffReader& tiff, const TiffEntry* entry, std::uint32_t& value) {
     if (entry == nullptr || entry->count == 0) {
         return false;
@@ -161,13 +163,6 @@ bool integerValue(const TiffReader& tiff, const TiffEntry* entry, std::uint32_t&
             return false;
         }
         value = u32(tiff, b);
-        return true;
-    }
-    if (entry->type == 1) {
-        if (!readAt(tiff.source, entry->valueOffset, b, 1)) {
-            return false;
-        }
-        value = b[0];
         return true;
     }
     return false;
@@ -190,6 +185,23 @@ bool rationalValue(const TiffReader& tiff, const TiffEntry* entry, double& value
                                    static_cast<std::int32_t>(den);
         } else {
             value = den == 0 ? NAN : static_cast<double>(num) / den;
+        }
+        return true;
+    }
+    if (entry->type == 11 || entry->type == 12) { // FLOAT, DOUBLE, as Pillow reads them
+        if (!readAt(tiff.source, entry->valueOffset, b, entry->type == 11 ? 4 : 8)) {
+            return false;
+        }
+        if (entry->type == 11) {
+            const std::uint32_t bits = u32(tiff, b);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            value = f;
+        } else {
+            const std::uint64_t bits = tiff.little
+                                           ? (std::uint64_t{u32(tiff, b + 4)} << 32) | u32(tiff, b)
+                                           : (std::uint64_t{u32(tiff, b)} << 32) | u32(tiff, b + 4);
+            std::memcpy(&value, &bits, 8);
         }
         return true;
     }

@@ -932,6 +932,23 @@ def tiff_extra_samples(folder):
     return cases
 
 
+def tiff_fields_of_other_types(folder):
+    # Resolutions stored as FLOAT (150 and 300 dpi) are resolutions; an orientation stored
+    # as a BYTE is none (Pillow keeps a BYTE as bytes), so the page is not turned.
+    def bits_of(value):
+        return struct.unpack("<I", struct.pack("<f", value))[0]
+
+    rows = grid(4, 2, lambda x, y: x < 2 and y == 0)
+    data = bytes(0 if black else 255 for row in rows for black in row)
+    tiff_pages(os.path.join(folder, "floatdpi.tif"),
+               [dict(width=4, height=2, bits=8, photometric=1, data=data,
+                     raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0))])])
+    tiff_pages(os.path.join(folder, "byteturn.tif"),
+               [dict(width=4, height=2, bits=8, photometric=1, data=data, raw=[(274, 1, 1, 6)])])
+    return [("floatdpi.tif", [("floatdpi.bmp", rows, (5906, 11811))]),
+            ("byteturn.tif", [("byteturn.bmp", rows, (0, 0))])]
+
+
 def grey_bits_with_a_transparent_level(folder):
     # 2- and 4-bit grey with tRNS: that level shows white, the others by the rule at their
     # own full value (3, 15).
@@ -996,7 +1013,7 @@ EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709
                oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
                transparent_webp_frames, one_bit_kept, at_the_threshold,
                grey_bits_with_a_transparent_level, stored_resolutions_and_turns,
-               tiff_extra_samples]
+               tiff_extra_samples, tiff_fields_of_other_types]
 
 
 class Scratch(unittest.TestCase):
