@@ -12,6 +12,7 @@
 
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -641,6 +642,60 @@ LONG processorsToRunOn() {
     return count;
 }
 
+// --- Wildcards: Windows' shells hand them to the program, and Windows programs expand them.
+
+bool hasWildcard(const std::wstring& text) {
+    return text.find_first_of(L"*?") != std::wstring::npos;
+}
+
+// The files (never folders) that the last part of `pattern` matches, in the folder it
+// names, as typed before that part, sorted by name without case (ordinal, upper case, as
+// Windows compares names); none for a pattern that matches nothing.
+std::vector<std::wstring> filesMatching(const std::wstring& pattern) {
+    const std::size_t separator = pattern.find_last_of(L"\\/:");
+    const std::wstring prefix =
+        separator == std::wstring::npos ? L"" : pattern.substr(0, separator + 1);
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            names.push_back(found.cFileName);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                    static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    for (std::wstring& name : names) {
+        name = prefix + name;
+    }
+    return names;
+}
+
+// Each picture with * or ? that names no file, as the files it matches; one that matches
+// nothing stays as typed, and is refused as a missing file.
+std::vector<std::wstring> expandWildcards(const std::vector<std::wstring>& pictures) {
+    std::vector<std::wstring> expanded;
+    for (const std::wstring& picture : pictures) {
+        const std::vector<std::wstring> matches =
+            hasWildcard(picture) && GetFileAttributesW(picture.c_str()) == INVALID_FILE_ATTRIBUTES
+                ? filesMatching(picture)
+                : std::vector<std::wstring>{};
+        if (matches.empty()) {
+            expanded.push_back(picture);
+        } else {
+            expanded.insert(expanded.end(), matches.begin(), matches.end());
+        }
+    }
+    return expanded;
+}
+
 // Reads the arguments into `options`, as bwtally-tobmp.py reads them; returns -1 to go on,
 // else the exit status.
 int parseArguments(int argc, wchar_t** argv, Options& options) {
@@ -659,10 +714,13 @@ int parseArguments(int argc, wchar_t** argv, Options& options) {
     default:
         break;
     }
-    options.pictures = parsed.options.pictures;
+    options.pictures = expandWildcards(parsed.options.pictures);
     if (parsed.options.hasOutput) {
         options.outputStorage = parsed.options.output;
         options.output = &options.outputStorage;
+        if (options.pictures.size() != 1) {
+            return usageError(L"-o names the output of a single picture");
+        }
     }
     options.force = parsed.options.force;
     // More threads than this would only wait on each other, and on memory.

@@ -535,6 +535,25 @@ class Files(Scratch):
         table.page_with_square().save(self.path(name + ".png"))
         self.converted([name + ".png"], (name + ".bmp\r\n").encode())
 
+    def test_wildcards_expanded_as_windows_programs_expand_them(self):
+        # Windows' shells hand "*.png" to the program: a folder of 12 scans by one
+        # argument, files only (a folder named like one is left out), sorted by name
+        # without case, the folder as typed; a pattern that matches nothing is a missing
+        # file; -o takes one picture, after the expansion.
+        names = [f"Scan{n:02d}.png" if n % 2 else f"scan{n:02d}.png" for n in range(12)]
+        os.mkdir(self.path("batch"))
+        os.mkdir(self.path("batch/folder.png"))
+        for name in names:
+            table.page_with_square().save(self.path("batch/" + name))
+        expected = "".join(f"batch\\{name[:-4]}.bmp\r\n" for name in
+                           sorted(names, key=str.upper)).encode()
+        self.converted(["batch\\*.png"], expected)
+        self.refused(["zz*.png"], "bwtally-tobmp: zz*.png: No such file or directory (zz*.png)")
+        result = run_exe(["-o", "x.bmp", "batch/S*.png"], self.folder)
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+        self.assertTrue(result.stderr.endswith(b"error: -o names the output of a single "
+                                               b"picture\r\n"), result.stderr)
+
     def test_names_keep_their_folder_whatever_its_dots(self):
         os.mkdir(self.path("v1.2"))
         for name in ("v1.2/scan", "v1.2/page.png", "v1.2/.png"):
