@@ -14,7 +14,8 @@ bool readAt(const ByteSource& source, std::uint64_t offset, std::uint8_t* into, 
     if (offset > source.size || count > source.size - offset) {
         return false;
     }
-    return source.read(source.context, offset, into, count);
+    // Nothing to read (an empty chunk or tag): `into` may be an empty vector's null data.
+    return count == 0 || source.read(source.context, offset, into, count);
 }
 
 std::uint32_t bigU32(const std::uint8_t* p) {
