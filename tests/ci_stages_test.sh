@@ -28,7 +28,10 @@ done
 # The other tools the stages and the release try before their first cmake, as stand-ins
 # that succeed: a machine with only the README's packages has none of them, and this test
 # is about where each stage stops, not about them.
-for tool in dpkg-buildflags dpkg-deb dpkg-shlibdeps rpmbuild groff aarch64-linux-gnu-g++ \
+# The release's compile probes are stand-ins too, g++'s included: a real compile there,
+# among a loaded machine's parallel tests, once failed the probe and hid where the stage
+# stops.
+for tool in dpkg-buildflags dpkg-deb dpkg-shlibdeps rpmbuild groff g++ aarch64-linux-gnu-g++ \
     arm-linux-gnueabihf-g++ s390x-linux-gnu-g++ x86_64-w64-mingw32-g++-posix \
     i686-w64-mingw32-g++-posix; do
     printf '#!/bin/sh\nexit 0\n' >"$dir/bin/$tool"
@@ -61,6 +64,7 @@ expect() {
         echo "FAILED: .ci/$stage with a failing '$pattern': status $status, last call '$last'"
         sed 's/^/  ran after it: /' <<<"$after"
         tail -n 5 "$dir/out" | sed 's/^/  | /'
+        grep -v '^+' "$dir/trace" | tail -n 5 | sed 's/^/  stderr: /'
         failed=1
     else
         echo "ok: .ci/$stage stops at '$last' ($(wc -l <"$dir/calls") calls), status $status"
