@@ -511,7 +511,8 @@ class Files(Scratch):
         for what in ("closed", "full", "gone"):
             with self.subTest(what):
                 results = []
-                for command in ([sys.executable, TOBMP], WINE + [EXE]):
+                # Wine itself, not the retrying wrapper, whose own output would be tested.
+                for command in ([sys.executable, TOBMP], WINE[-1:] + [EXE]):
                     options = dict(cwd=self.folder, stderr=subprocess.PIPE,
                                    env=dict(os.environ, WINEDEBUG="-all"))
                     if what == "closed":
