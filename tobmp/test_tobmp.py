@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 import zlib
@@ -1469,6 +1470,33 @@ class Jobs(Scratch):
                 self.assertEqual(printed, sorted(whole), where)
             self.assertEqual(self.files(), sorted(pictures + printed), where)
             self.assertEqual(self.outputs(), {name: whole[name] for name in printed}, where)
+
+    def test_a_stop_during_any_finalizer_is_taken_once_it_returns_in_silence(self):
+        # The collector runs finalizers anywhere, a library's weakref callbacks among them,
+        # and whatever one raises is printed and dropped: a stop that lands in one (here
+        # a callback of a name no check knows) must neither print nor be lost.
+        script = textwrap.dedent("""\
+            import os, runpy, signal, sys, time, weakref
+            tool = runpy.run_path(sys.argv[1], run_name="tobmp_under_test")
+            tool["STOPS_HELD"].__exit__()  # as main does: stops unwind from here on
+            class Thing:
+                pass
+            def on_gone(_):
+                os.kill(os.getpid(), signal.SIGINT)
+                sum(range(100000))  # the handler runs in here
+            thing = Thing()
+            ref = weakref.ref(thing, on_gone)
+            try:
+                del thing
+                time.sleep(5)
+                print("not stopped")
+            except tool["Stopped"] as stopped:
+                print("stopped by", stopped.signum)
+            """)
+        result = subprocess.run([sys.executable, "-c", script, TOBMP], capture_output=True,
+                                preexec_fn=default_stop_signals, timeout=60)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, f"stopped by {int(signal.SIGINT)}\n".encode(), b""))
 
 
 def scanned_pages(sizes):
