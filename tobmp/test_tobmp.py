@@ -1498,6 +1498,23 @@ class Jobs(Scratch):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, f"stopped by {int(signal.SIGINT)}\n".encode(), b""))
 
+    def test_a_stop_to_be_taken_again_ends_with_the_run(self):
+        # A stop waiting to be taken again (its 5 ms timer set) when the run's status is
+        # already known: the timer must not outlive the run, whose SIGALRM the interpreter
+        # puts back to its default (death) as it shuts down.
+        script = textwrap.dedent("""\
+            import runpy, signal, sys
+            tool = runpy.run_path(sys.argv[1], run_name="tobmp_under_test")
+            tool["STOPS_HELD"].signum = signal.SIGHUP
+            tool["STOPS_HELD"].take_later()
+            status = tool["exit_status"](["--version"])
+            print(status, signal.getitimer(signal.ITIMER_REAL)[0], flush=True)
+            """)
+        result = subprocess.run([sys.executable, "-c", script, TOBMP], capture_output=True,
+                                preexec_fn=default_stop_signals, timeout=60)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, f"{128 + signal.SIGHUP} 0.0\n".encode(), b""))
+
 
 def scanned_pages(sizes):
     """1-bit pages as a scanner gives them: asymmetric marks, each page its own."""
