@@ -222,6 +222,8 @@ bool take(Reading& reading, Action action, const std::wstring& value) {
         if (action == Action::Jobs) {
             options.jobsGiven = true;
             options.jobs = number;
+        } else {
+            options.dpi = number;
         }
         return true;
     }

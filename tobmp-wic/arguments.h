@@ -25,7 +25,8 @@ struct Options {
     std::wstring output; // -o, when hasOutput
     bool force = false;
     bool jobsGiven = false;
-    std::uint64_t jobs = 0; // -j, when jobsGiven: at least 1, as large as typed (saturated)
+    std::uint64_t jobs = 0;  // -j, when jobsGiven: at least 1, as large as typed (saturated)
+    std::uint64_t dpi = 300; // --dpi: at least 1, as large as typed (saturated)
 };
 
 enum class Outcome { Convert, Help, Version, UsageError };

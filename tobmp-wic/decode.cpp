@@ -434,10 +434,6 @@ std::wstring missingDecoder(facts::Kind kind) {
     case facts::Kind::JpegXl:
         return L"a JPEG XL picture, which this Windows can't read: install the JPEG XL Image "
                L"Extension from the Microsoft Store, or convert it with bwtally-tobmp.py";
-    case facts::Kind::Pdf:
-    case facts::Kind::PostScript:
-        return L"a PDF or PostScript document, whose pages bwtally-tobmp.exe does not render: "
-               L"convert it with bwtally-tobmp.py, which reads it through Ghostscript";
     default:
         return L"not a picture that Windows can read (bwtally-tobmp.py reads more kinds, "
                L"through Pillow)";
@@ -610,10 +606,6 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         // its decoder starts, and a PNG's header is checked before that.
         picture.frames = {0};
         return true;
-    }
-    if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
-        reason = missingDecoder(picture.kind); // no decoder of Windows' renders pages
-        return false;
     }
     if (picture.kind == facts::Kind::Tiff) {
         reason = tiffChainRefusal(picture);

@@ -1,6 +1,7 @@
 // bwtally-tobmp.exe: turns the pictures Windows reads (PNG, JPEG, TIFF, GIF, BMP, ICO, and
-// WebP, HEIF, AVIF, JPEG XL once Windows' extensions are installed) into the 1-bit BMP files
-// that bwtally counts, by the same rule, names, messages and bytes as bwtally-tobmp.py.
+// WebP, HEIF, AVIF, JPEG XL once Windows' extensions are installed) and the pages of PDF and
+// PostScript documents (through Ghostscript) into the 1-bit BMP files that bwtally counts,
+// by the same rule, names, messages and bytes as bwtally-tobmp.py.
 //
 // Each picture is planned (opened, its pages counted and named, every output checked and a
 // temporary made beside each), its pages written into the temporaries, then committed: the
@@ -9,6 +10,7 @@
 // that -f was replacing.
 #include "arguments.h"
 #include "decode.h"
+#include "document.h"
 
 #include <wincodec.h>
 
@@ -392,27 +394,56 @@ struct Options {
     const std::wstring* output = nullptr; // -o, or null
     std::wstring outputStorage;
     bool force = false;
-    LONG jobs = 1; // pictures converted at a time
+    LONG jobs = 1;           // pictures converted at a time
+    std::uint64_t dpi = 300; // PDF and PostScript pages rendered at
 };
 
-// Opens the picture, names its pages and checks them; on success `picture` is open.
+// A picture's or a document's pages, as planned.
+struct Source {
+    decode::Picture picture;
+    bool isDocument = false;
+    document::Document document; // when isDocument
+};
+
+void closeSource(Source& source) {
+    decode::closePicture(source.picture);
+    document::closeDocument(source.document);
+}
+
+// Opens the picture (a document: counts and sizes its pages), names its pages and checks
+// them; on success `source` is open.
 std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
-                         const Options& options, const std::vector<Taken>& taken,
-                         decode::Picture& picture, Plan& plan) {
+                         const Options& options, const std::vector<Taken>& taken, Source& source,
+                         Plan& plan) {
     if (options.output == nullptr && arguments::endsWithBmp(path)) {
         return L"a .bmp picture is converted only with -o, so that it is never written over";
     }
     std::wstring reason;
-    if (!decode::openPicture(factory, path.c_str(), picture, reason)) {
-        if (reason.empty()) {
-            reason = systemMessage(GetLastError()) + L" (" + path + L")";
+    facts::Kind kind = facts::Kind::Unknown;
+    std::size_t pages = 0;
+    if (document::isDocument(path, kind)) {
+        source.isDocument = true;
+        reason = document::openDocument(path, kind, options.dpi, source.document);
+        if (!reason.empty()) {
+            return reason;
         }
-        return reason;
-    }
-    const std::size_t pages = picture.frames.size();
-    if (options.output != nullptr && pages > 1) {
-        return L"it has " + std::to_wstring(pages) +
-               L" pages or frames: -o names the output of a one-page picture";
+        pages = source.document.boxes.size();
+        if (options.output != nullptr && pages > 1) {
+            return L"it has " + std::to_wstring(pages) +
+                   L" pages: -o names the output of a one-page picture";
+        }
+    } else {
+        if (!decode::openPicture(factory, path.c_str(), source.picture, reason)) {
+            if (reason.empty()) {
+                reason = systemMessage(GetLastError()) + L" (" + path + L")";
+            }
+            return reason;
+        }
+        pages = source.picture.frames.size();
+        if (options.output != nullptr && pages > 1) {
+            return L"it has " + std::to_wstring(pages) +
+                   L" pages or frames: -o names the output of a one-page picture";
+        }
     }
     plan.picture = path;
     plan.names = outputNames(path, pages, options.output);
@@ -426,6 +457,41 @@ std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
             return reason;
         }
         plan.temporaries.push_back(temporary);
+    }
+    return L"";
+}
+
+// Every page of a document into its temporary, in order, from one run of Ghostscript; the
+// refusal, or empty (also when stopped).
+std::wstring convertDocumentPages(const document::Document& document, const Plan& plan) {
+    const auto pages = static_cast<std::uint32_t>(plan.names.size());
+    document::Rendering rendering;
+    std::wstring refusal = document::startRendering(document, 1, pages, rendering);
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    std::uint32_t done = 0;
+    for (; done < pages; ++done) {
+        decode::Page page;
+        const bool rendered = document::nextPage(rendering, document, page, refusal, stopped);
+        const bool written =
+            rendered && writePage(plan.temporaries[done], page, plan.names[done], refusal);
+        decode::freePage(page);
+        if (!written) {
+            break;
+        }
+    }
+    const std::wstring failure =
+        document::finishRendering(rendering, !refusal.empty() || stopped());
+    if (stopped() || !refusal.empty()) {
+        return stopped() ? L"" : refusal;
+    }
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (done < pages) {
+        return L"Ghostscript gave " + std::to_wstring(done) + L" of its " + std::to_wstring(pages) +
+               L" pages";
     }
     return L"";
 }
@@ -463,7 +529,7 @@ bool printNames(const std::vector<std::wstring>& names) {
 // so that any number of jobs prints and writes what one does.
 
 struct Task {
-    decode::Picture picture;
+    Source source;
     Plan plan;
     std::wstring refusal;    // before any page (planning), or from the pages
     HANDLE thread = nullptr; // converting its pages; null for a picture refused when planned
@@ -474,8 +540,10 @@ DWORD WINAPI runTask(void* argument) {
     auto* task = static_cast<Task*>(argument);
     WaitForSingleObject(task->slots, INFINITE);
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    task->refusal = convertPages(task->picture, task->plan);
-    decode::closePicture(task->picture);
+    task->refusal = task->source.isDocument
+                        ? convertDocumentPages(task->source.document, task->plan)
+                        : convertPages(task->source.picture, task->plan);
+    closeSource(task->source);
     if (SUCCEEDED(com)) {
         CoUninitialize();
     }
@@ -540,14 +608,14 @@ int convertAll(IWICImagingFactory* factory, const Options& options) {
         auto* task = new Task;
         task->slots = slots;
         task->plan.picture = path;
-        task->refusal = planPicture(factory, path, options, taken, task->picture, task->plan);
+        task->refusal = planPicture(factory, path, options, taken, task->source, task->plan);
         if (task->refusal.empty()) {
             task->thread = CreateThread(nullptr, 0, runTask, task, 0, nullptr);
             if (task->thread == nullptr) {
                 runTask(task); // no thread to be had: the pages converted here
             }
         } else {
-            decode::closePicture(task->picture);
+            closeSource(task->source);
         }
         pending.push_back(task);
         // Twice the jobs given at most, which bounds the temporaries and the open files;
@@ -593,14 +661,15 @@ constexpr const wchar_t* kHelp =
     L"positional arguments:\r\n"
     L"  PICTURE         a picture in any format Windows reads (PNG, JPEG, TIFF, GIF,\r\n"
     L"                  BMP with -o, ICO; WebP, HEIF, AVIF, JPEG XL with Windows'\r\n"
-    L"                  extensions)\r\n"
+    L"                  extensions), or a PDF or PostScript document (through\r\n"
+    L"                  Ghostscript)\r\n"
     L"\r\n"
     L"options:\r\n"
     L"  -h, --help      show this help message and exit\r\n"
     L"  -o OUT.bmp      the output of a single one-page picture\r\n"
     L"  -f, --force     replace outputs that exist\r\n"
-    L"  --dpi N         taken for bwtally-tobmp.py's command line; this program renders\r\n"
-    L"                  no PDF or PostScript (bwtally-tobmp.py does)\r\n"
+    L"  --dpi N         the resolution PDF and PostScript pages are rendered at\r\n"
+    L"                  (default 300)\r\n"
     L"  -j N, --jobs N  convert N pictures at a time, each in a thread of its own\r\n"
     L"                  (default: the processors it may use), printing what one at a\r\n"
     L"                  time prints\r\n"
@@ -723,6 +792,7 @@ int parseArguments(int argc, wchar_t** argv, Options& options) {
         }
     }
     options.force = parsed.options.force;
+    options.dpi = parsed.options.dpi;
     // More threads than this would only wait on each other, and on memory.
     options.jobs = !parsed.options.jobsGiven  ? processorsToRunOn()
                    : parsed.options.jobs < 64 ? static_cast<LONG>(parsed.options.jobs)

@@ -2,9 +2,10 @@
 of the Python converter's tables converted by both, their outputs compared byte for byte,
 and the command line, names and refusals run as the Python converter's tests run them.
 
-Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE [unittest arguments]
+Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE GHOSTSCRIPT [unittest arguments]
   TOBMP  the Python converter; WINE  the command that starts a Windows program ("|" between
-  its words); EXE  bwtally-tobmp.exe.
+  its words); EXE  bwtally-tobmp.exe; GHOSTSCRIPT  the stand-in for gswin64c.exe that runs
+  this machine's Ghostscript.
 """
 
 import os
@@ -26,7 +27,7 @@ except ImportError:
     print("skipped: no Pillow for this Python (Debian: apt install python3-pil)")
     sys.exit(77)
 
-TOBMP = WINE = EXE = None
+TOBMP = WINE = EXE = GHOSTSCRIPT = None
 
 # What Wine's WIC can't decode, with the line the program gives instead.
 WINE_CANNOT = {
@@ -423,8 +424,6 @@ class Files(Scratch):
         table.png_any(self.path("short.png"), [[(255,)] * 30] * 100, 0, 8, keep_rows=10)
         table.png_claiming(self.path("claims.png"), 100000, 100000, 10)
         table.png_claiming(self.path("huge.png"), 131072, 131072, 1)
-        with open(self.path("doc.pdf"), "wb") as f:
-            f.write(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
         for picture, reason, exact in (
                 ("notes.png", "not a picture that Windows can read (bwtally-tobmp.py reads "
                               "more kinds, through Pillow)", False),
@@ -434,14 +433,11 @@ class Files(Scratch):
                 ("claims.png", "the PNG's pixel data ends early: ", False),
                 ("huge.png", "a page of 131072 x 131072 pixels makes a BMP of 2147483710 bytes, "
                              "and bwtally counts files under 2 GiB (2147483648 bytes)", True),
-                ("doc.pdf", "a PDF or PostScript document, whose pages bwtally-tobmp.exe does "
-                            "not render: convert it with bwtally-tobmp.py, which reads it "
-                            "through Ghostscript", True),
                 ("missing.png", "No such file or directory (missing.png)", True)):
             with self.subTest(picture):
                 self.refused([picture], f"bwtally-tobmp: {picture}: {reason}", exact)
-        self.assertEqual(self.files(), ["claims.png", "cut.png", "doc.pdf", "huge.png",
-                                        "notes.png", "short.png", "whole.png"])
+        self.assertEqual(self.files(), ["claims.png", "cut.png", "huge.png", "notes.png",
+                                        "short.png", "whole.png"])
 
     def test_a_failure_at_a_later_page_leaves_nothing_of_the_picture(self):
         pages = [dict(width=4, height=2, bits=8, photometric=1, data=bytes(8))] * 2
@@ -613,11 +609,155 @@ class Files(Scratch):
             subprocess.run(["umount", small])
 
 
+GHOSTSCRIPT_MISSING = ("a PDF or PostScript document, which is read through Ghostscript: "
+                       "install it (Debian and Fedora: the ghostscript package; Windows: "
+                       "gswin64c from ghostscript.com)")
+
+
+def drive_c(*parts):
+    prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+    return os.path.join(prefix, "drive_c", *parts)
+
+
+def ghostscript_folders():
+    """The converter's own folders for Ghostscript, under Wine's temporary folder."""
+    users = drive_c("users")
+    found = []
+    for user in os.listdir(users) if os.path.isdir(users) else []:
+        temporary = os.path.join(users, user, "Temp")
+        if os.path.isdir(temporary):
+            found += [n for n in os.listdir(temporary) if n.startswith("bwtally-tobmp-")]
+    return found
+
+
+class Documents(Scratch):
+    """PDF and PostScript pages, with this machine's Ghostscript standing in for gswin64c.exe
+    where Windows users have it: its installer's folder, the registry, Path."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("gs"):
+            self.skipTest("no Ghostscript here")
+        self.left = ghostscript_folders()
+
+    def tearDown(self):
+        self.assertEqual(ghostscript_folders(), self.left, "a folder for Ghostscript was left")
+        super().tearDown()
+
+    def install(self, *folder):
+        """The stand-in as gswin64c.exe in C:\\<folder>, removed once the test ends."""
+        top = drive_c(folder[0])
+        made = not os.path.exists(top)
+        os.makedirs(drive_c(*folder), exist_ok=True)
+        shutil.copyfile(GHOSTSCRIPT, drive_c(*folder, "gswin64c.exe"))
+        if made:
+            self.addCleanup(shutil.rmtree, top, True)
+        else:
+            self.addCleanup(os.unlink, drive_c(*folder, "gswin64c.exe"))
+        return "C:\\" + "\\".join(folder)
+
+    def install_where_its_installer_puts_it(self):
+        # A version of our own, removed with its folder (and gs, when it made it).
+        made = drive_c("Program Files", "gs", "gs10.99.1")
+        if not os.path.exists(os.path.dirname(made)):
+            made = os.path.dirname(made)
+        self.addCleanup(shutil.rmtree, made, True)
+        self.install("Program Files", "gs", "gs10.99.1", "bin")
+
+    def both(self, pictures, args):
+        """Both converters on copies of `pictures`, each in its own folder: their results."""
+        results = []
+        for side, run in (("py", run_python), ("exe", run_exe)):
+            os.mkdir(self.path(side))
+            for picture in pictures:
+                shutil.copyfile(self.path(picture), self.path(side, picture))
+            result = run(args, self.path(side))
+            outputs = {n: read_bytes(self.path(side, n)) for n in sorted(os.listdir(self.path(side)))
+                       if n not in pictures}
+            results.append((result.returncode, result.stdout, result.stderr, outputs))
+        shutil.rmtree(self.path("py"))
+        shutil.rmtree(self.path("exe"))
+        return results
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def assertSame(self, pictures, args):
+        (py_status, py_out, py_err, py_files), (status, out, err, files) = \
+            self.both(pictures, args)
+        self.assertEqual((py_status, py_err), (0, b""))
+        self.assertEqual((status, out, err), (0, crlf(py_out), b""))
+        self.assertEqual(files, py_files)
+        return files
+
+    def test_pages_from_ghostscript_where_its_installer_puts_it_are_the_python_converters(self):
+        self.install_where_its_installer_puts_it()
+        pages = table.scanned_pages([(120, 90), (97, 130), (64, 64)])
+        pages[0][0].save(self.path("doc.pdf"), save_all=True,
+                         append_images=[page for page, _ in pages[1:]], resolution=100)
+        pages[2][0].save(self.path("one.pdf"), resolution=72)
+        subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ps2write",
+                        "-sOutputFile=doc.ps", "doc.pdf"], cwd=self.folder, check=True)
+        shutil.copyfile(self.path("one.pdf"), self.path("-dNOSAFER%d.pdf"))
+        for args in (["doc.pdf"], ["-j", "1", "doc.pdf", "one.pdf"], ["--dpi", "150", "doc.ps"],
+                     ["-o", "page.bmp", "one.pdf"], ["--", "-dNOSAFER%d.pdf"]):
+            with self.subTest(args):
+                pictures = [a for a in args if a.endswith((".pdf", ".ps"))]
+                files = self.assertSame(pictures, args)
+                self.assertTrue(files)
+
+    def test_ghostscript_recorded_in_the_registry_or_on_path(self):
+        table.scanned_pages([(64, 48)])[0][0].save(self.path("one.pdf"), resolution=72)
+        where = self.install("bwtally-test-gs", "bin")
+        key = r"HKLM\SOFTWARE\GPL Ghostscript\10.98.0"
+        added = subprocess.run(WINE + ["reg", "add", key, "/v", "GS_DLL", "/d",
+                                       where + r"\gsdll64.dll", "/f"], capture_output=True,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.addCleanup(subprocess.run, WINE + ["reg", "delete", key, "/f"], capture_output=True,
+                        env=dict(os.environ, WINEDEBUG="-all"))
+        with self.subTest("registry"):
+            self.assertSame(["one.pdf"], ["one.pdf"])
+        path_folder = self.install("bwtally-test-gs-path")
+        subprocess.run(WINE + ["reg", "delete", key, "/f"], capture_output=True,
+                       env=dict(os.environ, WINEDEBUG="-all"))
+        with self.subTest("Path"):
+            result = run_exe(["one.pdf"], self.folder, env={"WINEPATH": path_folder})
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (0, b"one.bmp\r\n", b""))
+
+    def test_without_ghostscript_one_line_says_where_to_get_it(self):
+        if os.path.exists(drive_c("Program Files", "gs")):
+            self.skipTest("this Wine has a Ghostscript of its own")
+        Image.new("1", (10, 10), 1).save(self.path("doc.pdf"))
+        self.refused(["doc.pdf"], f"bwtally-tobmp: doc.pdf: {GHOSTSCRIPT_MISSING}")
+        self.assertEqual(self.files(), ["doc.pdf"])
+
+    def test_refusals_of_documents_as_the_python_converter_gives_them(self):
+        self.install_where_its_installer_puts_it()
+        # 100 x 100 pixels at 0.01 dpi: 10,000 inches a side, 3,000,000 pixels at 300 dpi.
+        Image.new("1", (100, 100), 1).save(self.path("poster.pdf"), resolution=0.01)
+        with open(self.path("broken.pdf"), "wb") as f:
+            f.write(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\nnothing more\n")
+        pages = table.scanned_pages([(64, 48), (64, 48)])
+        pages[0][0].save(self.path("two.pdf"), save_all=True, append_images=[pages[1][0]])
+        for args in (["poster.pdf"], ["broken.pdf"], ["-o", "two.bmp", "two.pdf"],
+                     ["--dpi", "999999999999", "two.pdf"]):
+            with self.subTest(args):
+                pictures = [a for a in args if a.endswith(".pdf")]
+                (py_status, py_out, py_err, py_files), (status, out, err, files) = \
+                    self.both(pictures, args)
+                self.assertEqual((py_status, py_out, py_files), (1, b"", {}))
+                self.assertEqual(len(py_err.splitlines()), 1, py_err)
+                self.assertEqual((status, out, err, files), (1, b"", crlf(py_err), {}))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         print(__doc__)
         sys.exit(2)
     TOBMP = os.path.abspath(sys.argv[1])
     WINE = sys.argv[2].split("|")
     EXE = os.path.abspath(sys.argv[3])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    GHOSTSCRIPT = os.path.abspath(sys.argv[4])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
