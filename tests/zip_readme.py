@@ -33,6 +33,9 @@ def write_scan(path):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 200, 100, 8, 0, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+# A folder of scans, converted by a pattern: names whose order without case differs from
+# their order with it.
+BATCH = ["page%02d" % n for n in range(1, 11)] + ["Page11", "page12"]
 # Commands that can't run here: tools the zip doesn't hold (ImageMagick, Python, which
 # bwtally-tobmp.py runs on), and chcp, which Wine's cmd answers with "Invalid code page"
 # for any page but the one it runs in.
@@ -62,6 +65,11 @@ def blocks(readme):
 def expectations(lines, folder):
     """What the block must print, as (fragment, must it appear); None for no known kind."""
     text = "\n".join(lines)
+    if text.startswith("cd /d ") and "\nbwtally-tobmp C:\\Scans\\batch\\*.png\n" in text:
+        # Each name the converter wrote, in order, then each report of the for line.
+        written = "".join(f"C:\\Scans\\batch\\{name}.bmp\n" for name in BATCH)
+        return ([(">" + written, True), ("bwtally-tobmp:", False)] +
+                [(f"\nC:\\Scans\\batch\\{name}.bmp\n{SCAN}", True) for name in BATCH])
     if text.startswith("cd /d ") and "\nbwtally-tobmp C:\\Scans\\scan.png\n" in text:
         return [("\nC:\\Scans\\scan.bmp\n" + SCAN, True), ("bwtally-tobmp:", False)]
     if text.startswith("cd /d ") and "\nbwtally disc.bmp" in text:
@@ -104,6 +112,9 @@ def main(zip_path, prefix):
     for name in ("page 1.bmp", "sub/B.BMP", "y.bmpx"):
         shutil.copy(sample, os.path.join(scans, name))
     write_scan(os.path.join(scans, "scan.png"))
+    os.makedirs(os.path.join(scans, "batch"))
+    for name in BATCH:
+        write_scan(os.path.join(scans, "batch", name + ".png"))
 
     readme = open(os.path.join(folder, "README.txt"), encoding="ascii").read()
     failed, not_run, ran = 0, [], 0
