@@ -400,22 +400,51 @@ bool pageBoxes(const std::string& text, std::vector<Box>& boxes) {
     return true;
 }
 
+// a * b + c, exact, in decimal: a number of 32-bit limbs, least significant first (64-bit
+// arithmetic on each, which can't overflow), for sizes past 64 bits.
+std::wstring exactDecimal(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    const std::uint64_t as[2] = {a & 0xFFFFFFFFu, a >> 32};
+    const std::uint64_t bs[2] = {b & 0xFFFFFFFFu, b >> 32};
+    std::uint64_t limbs[5] = {c & 0xFFFFFFFFu, c >> 32, 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        std::uint64_t carry = 0; // each step's sum stays under 2^64
+        for (int j = 0; j < 2; ++j) {
+            const std::uint64_t sum = limbs[i + j] + as[i] * bs[j] + carry;
+            limbs[i + j] = sum & 0xFFFFFFFFu;
+            carry = sum >> 32;
+        }
+        for (int k = i + 2; carry != 0; ++k) {
+            const std::uint64_t sum = limbs[k] + carry;
+            limbs[k] = sum & 0xFFFFFFFFu;
+            carry = sum >> 32;
+        }
+    }
+    std::wstring digits;
+    bool more = true;
+    while (more) {
+        std::uint64_t rest = 0;
+        more = false;
+        for (int i = 4; i >= 0; --i) {
+            const std::uint64_t part = (rest << 32) | limbs[i];
+            limbs[i] = part / 10;
+            rest = part % 10;
+            more = more || limbs[i] != 0;
+        }
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + rest));
+    }
+    return digits;
+}
+
 // The refusal for a page whose BMP bwtally would refuse, whatever its size in pixels.
 std::wstring sizeRefusal(std::uint64_t width, std::uint64_t height) {
     if (width <= UINT32_MAX && height <= UINT32_MAX) {
         return decode::bmpSizeRefusal(static_cast<std::uint32_t>(width),
                                       static_cast<std::uint32_t>(height));
     }
-    // Exact in 128 bits for pages up to 2^64 pixels a side: 62 + 4 ceil(w / 32) h.
-    __extension__ typedef unsigned __int128 Wide;
-    Wide size = (static_cast<Wide>(width) + 31) / 32 * 4 * height + 62;
-    std::wstring digits;
-    do {
-        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + static_cast<int>(size % 10)));
-        size /= 10;
-    } while (size > 0);
+    // 62 + 4 ceil(w / 32) h, exact for pages up to 2^64 pixels a side.
+    const std::uint64_t stride = (width / 32 + (width % 32 != 0)) * 4;
     return L"a page of " + std::to_wstring(width) + L" x " + std::to_wstring(height) +
-           L" pixels makes a BMP of " + digits +
+           L" pixels makes a BMP of " + exactDecimal(stride, height, 62) +
            L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
 }
 
