@@ -150,6 +150,57 @@ bool roadFor(const WICPixelFormatGUID& native, Road& road) {
     return true;
 }
 
+// The refusal for a palette PNG whose pixels use an index past its palette's entries, or
+// empty: the format makes that an error, and decoders fill the missing entries each its
+// own way. The indices are read as stored, a band of rows at a time.
+std::wstring paletteIndexRefusal(IWICBitmapSource* frame, const WICPixelFormatGUID& native,
+                                 std::uint32_t width, std::uint32_t height, std::uint32_t entries) {
+    std::uint32_t bits = 0;
+    if (same(native, GUID_WICPixelFormat1bppIndexed)) {
+        bits = 1;
+    } else if (same(native, GUID_WICPixelFormat2bppIndexed)) {
+        bits = 2;
+    } else if (same(native, GUID_WICPixelFormat4bppIndexed)) {
+        bits = 4;
+    } else if (same(native, GUID_WICPixelFormat8bppIndexed)) {
+        bits = 8;
+    } else {
+        return L""; // no indices to see (a decoder that gives colours)
+    }
+    const std::uint64_t stride = (std::uint64_t{width} * bits + 7) / 8;
+    const std::uint64_t bandRows =
+        width == 0 ? 1 : (kBandPixels / width > 0 ? kBandPixels / width : 1);
+    const std::uint64_t rows = bandRows < height ? bandRows : height;
+    if (stride * rows > UINT_MAX) {
+        return L""; // the decoding that follows refuses it for memory
+    }
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(stride * rows) + 1);
+    std::uint32_t largest = 0;
+    for (std::uint64_t top = 0; top < height; top += rows) {
+        const std::uint64_t count = height - top < rows ? height - top : rows;
+        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width),
+                           static_cast<INT>(count)};
+        if (FAILED(frame->CopyPixels(&rect, static_cast<UINT>(stride),
+                                     static_cast<UINT>(stride * count), band.data()))) {
+            return L""; // the decoding that follows says why
+        }
+        for (std::uint64_t y = 0; y < count; ++y) {
+            const std::uint8_t* row = band.data() + y * stride;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint64_t bit = std::uint64_t{x} * bits;
+                const std::uint32_t index =
+                    (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                largest = index > largest ? index : largest;
+            }
+        }
+    }
+    if (largest < entries) {
+        return L"";
+    }
+    return L"its pixels use palette index " + std::to_wstring(largest) + L", past the " +
+           std::to_wstring(entries) + L" entries of its palette (a damaged PNG)";
+}
+
 // A PNG's transparent grey or colour, in the scale of the samples read.
 struct Transparent {
     bool present = false;
@@ -749,6 +800,13 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         reason = L"Windows could not read its page " + std::to_wstring(index + 1) + L" (error " +
                  hresultText(result) + L")";
         return false;
+    }
+    if (picture.kind == facts::Kind::Png && picture.png.colour == 3 && index == 0) {
+        reason = paletteIndexRefusal(frame, native, width, height, picture.png.paletteEntries);
+        if (!reason.empty()) {
+            release(frame);
+            return false;
+        }
     }
     Road road{};
     if (picture.kind == facts::Kind::Tiff && facts.extraSamples == 1 && facts.bitsPerSample == 8 &&

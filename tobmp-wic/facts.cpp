@@ -459,6 +459,8 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
             exif = bytes;
         } else if (std::memcmp(head + 4, "IDAT", 4) == 0) {
             png.idatBytes += length;
+        } else if (std::memcmp(head + 4, "PLTE", 4) == 0) {
+            png.paletteEntries = length / 3;
         } else if (!pixelsReached && std::memcmp(head + 4, "pHYs", 4) == 0 && length >= 9 &&
                    read(bytes)) {
             // Only a unit of metres says a resolution; a unit of 0 is an aspect ratio.

@@ -90,6 +90,7 @@ struct PngFacts {
     std::uint8_t colour = 0;                  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
     bool interlaced = false;                  // Adam7
     std::uint64_t idatBytes = 0;              // compressed bytes in every IDAT chunk, exact
+    std::uint32_t paletteEntries = 0;         // PLTE's (the last one's) entries
     bool transparentColour = false;           // tRNS for colour types 0 and 2
     std::uint16_t transparent[3] = {0, 0, 0}; // its grey, or R, G, B, as stored
 };

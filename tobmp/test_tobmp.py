@@ -551,6 +551,20 @@ def png_text_with_a_wrong_crc(folder):
     return "text.png", "its chunk tEXt has a wrong CRC (a damaged PNG)"
 
 
+def png_palette_index_past_its_entries(depth, entries, largest):
+    def case(folder):
+        # A pixel that uses an index past PLTE's entries: an error by the format's own
+        # definition, which decoders each fill their own way (black, white).
+        name = f"palette{depth}.png"
+        palette = png_chunk(b"PLTE", bytes([40, 40, 40] * entries))
+        row = [(0,), (largest,), (0,)] + [(entries - 1,)] * 4
+        png_any(os.path.join(folder, name), [row, row[::-1]], 3, depth, extra=palette)
+        return name, (f"its pixels use palette index {largest}, past the {entries} entries "
+                      "of its palette (a damaged PNG)")
+    case.__name__ = f"png_palette{depth}_index_past_its_entries"
+    return case
+
+
 def gif_screen_beyond_32_bits(folder):
     # One 2 x 2 frame on a 32768 x 32768 screen: 4 GiB of RGBA, a size that wraps to 0 in
     # 32-bit arithmetic. Converted (a page of the screen's size), or refused for memory.
@@ -602,7 +616,10 @@ def tiff_of_16_bit_associated_alpha(folder):
 HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associated_alpha,
                  tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
                  png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc,
-                 tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
+                 tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel,
+                 png_palette_index_past_its_entries(1, 1, 1),
+                 png_palette_index_past_its_entries(4, 3, 9),
+                 png_palette_index_past_its_entries(8, 2, 200)]
 # Refused in the words of the decoder that reads them: bwtally-tobmp.exe refuses them in
 # Windows' words.
 DECODERS_WORDS = [tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
