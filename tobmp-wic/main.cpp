@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -209,22 +211,65 @@ bool oneFile(const std::wstring& a, const std::wstring& b) {
     return comparablePath(a) == comparablePath(b);
 }
 
+// The outputs written so far, each found by the file it is (a link to it, another case of
+// its name) or by the place its name names: a check costs the same however many pictures
+// came before, where comparing with each would make a long run's checks grow as its square.
 struct Taken {
-    std::wstring name;   // an output written
-    std::wstring source; // the picture it was written from
+    std::vector<std::wstring> names;   // each output written, in order
+    std::vector<std::wstring> sources; // the picture each was written from
+    std::map<std::tuple<DWORD, DWORD, DWORD>, std::vector<std::size_t>> byFile;
+    std::map<std::wstring, std::vector<std::size_t>> byPlace;
 };
+
+std::tuple<DWORD, DWORD, DWORD> fileKey(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+void addTaken(Taken& taken, const std::wstring& name, const std::wstring& source) {
+    const std::size_t at = taken.names.size();
+    taken.names.push_back(name);
+    taken.sources.push_back(source);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (fileIdentity(name, info)) {
+        taken.byFile[fileKey(info)].push_back(at);
+    }
+    taken.byPlace[comparablePath(name)].push_back(at);
+}
+
+// The earliest output written that is one file with `name`, or none (names.size()): only
+// those found by its file or its place are compared, as oneFile compares two names.
+std::size_t earlierOutput(const Taken& taken, const std::wstring& name) {
+    std::vector<std::size_t> found;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (fileIdentity(name, info)) {
+        const auto same = taken.byFile.find(fileKey(info));
+        if (same != taken.byFile.end()) {
+            found = same->second;
+        }
+    }
+    const auto place = taken.byPlace.find(comparablePath(name));
+    if (place != taken.byPlace.end()) {
+        found.insert(found.end(), place->second.begin(), place->second.end());
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::size_t at : found) {
+        if (oneFile(name, taken.names[at])) {
+            return at;
+        }
+    }
+    return taken.names.size();
+}
 
 // The refusal of the first output that must not be written, or empty.
 std::wstring checkOutputs(const std::wstring& picture, const std::vector<std::wstring>& names,
-                          const std::vector<Taken>& taken, bool force) {
+                          const Taken& taken, bool force) {
     for (const std::wstring& name : names) {
         if (oneFile(name, picture)) {
             return name + L" is the picture itself, which is never written over";
         }
-        for (const Taken& earlier : taken) {
-            if (oneFile(name, earlier.name)) {
-                return name + L" was already written from " + earlier.source;
-            }
+        const std::size_t earlier = earlierOutput(taken, name);
+        if (earlier < taken.names.size()) {
+            return name + L" was already written from " + taken.sources[earlier];
         }
         if (exists(name) && !force) {
             return name + L" exists (-f replaces it)";
@@ -347,7 +392,7 @@ void discard(const Plan& plan, std::size_t renamed) {
 
 // The picture's outputs renamed into place once every check passes again; on a failure
 // nothing of it is left, and a file that -f was replacing is put back.
-std::wstring commit(const Plan& plan, std::vector<Taken>& taken, bool force) {
+std::wstring commit(const Plan& plan, Taken& taken, bool force) {
     std::wstring refusal = checkOutputs(plan.picture, plan.names, taken, force);
     std::vector<std::wstring> kept(plan.names.size()); // a hard link to each file replaced
     std::size_t placed = 0;
@@ -383,7 +428,7 @@ std::wstring commit(const Plan& plan, std::vector<Taken>& taken, bool force) {
     }
     if (refusal.empty()) {
         for (const std::wstring& name : plan.names) {
-            taken.push_back({name, plan.picture});
+            addTaken(taken, name, plan.picture);
         }
     }
     return refusal;
@@ -413,8 +458,7 @@ void closeSource(Source& source) {
 // Opens the picture (a document: counts and sizes its pages), names its pages and checks
 // them; on success `source` is open.
 std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
-                         const Options& options, const std::vector<Taken>& taken, Source& source,
-                         Plan& plan) {
+                         const Options& options, const Taken& taken, Source& source, Plan& plan) {
     if (options.output == nullptr && arguments::endsWithBmp(path)) {
         return L"a .bmp picture is converted only with -o, so that it is never written over";
     }
@@ -553,8 +597,7 @@ DWORD WINAPI runTask(void* argument) {
 
 // Waits for the oldest task, then commits and reports it. Returns false when standard
 // output failed (`status` then says how).
-bool finishOldest(std::vector<Task*>& pending, std::vector<Taken>& taken, const Options& options,
-                  int& status) {
+bool finishOldest(std::vector<Task*>& pending, Taken& taken, const Options& options, int& status) {
     Task* task = pending.front();
     pending.erase(pending.begin());
     if (task->thread != nullptr) {
@@ -596,7 +639,7 @@ bool finishOldest(std::vector<Task*>& pending, std::vector<Taken>& taken, const 
 // The exit status: 0 all converted, 1 any refused, 130 stopped; -1 when standard output
 // failed (the caller can't know what was written).
 int convertAll(IWICImagingFactory* factory, const Options& options) {
-    std::vector<Taken> taken;
+    Taken taken;
     std::vector<Task*> pending; // oldest first
     int status = 0;
     const HANDLE slots = CreateSemaphoreW(nullptr, options.jobs, options.jobs, nullptr);
