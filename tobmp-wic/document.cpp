@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <regex>
+#include <map>
 
 namespace document {
 namespace {
@@ -354,46 +354,139 @@ bool run(const Document& document, const std::vector<std::wstring>& arguments, s
     return true;
 }
 
-// Each page's size from Ghostscript's PDF information ("File has N pages." and a line
-// "Page K MediaBox: [ x0 y0 x1 y1 ]", with "Rotate = R" when the page is turned).
-bool pageBoxes(const std::string& text, std::vector<Box>& boxes) {
-    static const std::regex count(R"(File has (\d+) pages?)");
-    static const std::regex page(R"(Page (\d+) MediaBox: \[\s*([-\d.e]+)\s+([-\d.e]+)\s+)"
-                                 R"(([-\d.e]+)\s+([-\d.e]+)\s*\](?:[^\n]*?Rotate\s*=\s*(-?\d+))?)");
-    std::smatch pages;
-    if (!std::regex_search(text, pages, count)) {
+// --- Ghostscript's PDF information, read as these patterns match it:
+//   File has (\d+) pages?
+//   Page (\d+) MediaBox: \[\s*N\s+N\s+N\s+N\s*\](?:[^\n]*?Rotate\s*=\s*(-?\d+))?
+// with N one run of [-\d.e], each pattern found left to right as a regular expression
+// search finds it.
+
+bool isTextSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads what `take` accepts, at least one character, from `at`; false when none.
+template <typename Accepts>
+bool run(const std::string& text, std::size_t& at, std::string& into, Accepts take) {
+    const std::size_t start = at;
+    while (at < text.size() && take(text[at])) {
+        ++at;
+    }
+    into = text.substr(start, at - start);
+    return at > start;
+}
+
+bool literal(const std::string& text, std::size_t& at, const char* word) {
+    const std::size_t length = std::strlen(word);
+    if (text.compare(at, length, word) != 0) {
         return false;
     }
-    std::vector<std::pair<std::uint64_t, Box>> found;
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), page);
-         match != std::sregex_iterator(); ++match) {
-        const std::uint64_t number = std::strtoull((*match)[1].str().c_str(), nullptr, 10);
-        const double x0 = std::strtod((*match)[2].str().c_str(), nullptr);
-        const double y0 = std::strtod((*match)[3].str().c_str(), nullptr);
-        const double x1 = std::strtod((*match)[4].str().c_str(), nullptr);
-        const double y1 = std::strtod((*match)[5].str().c_str(), nullptr);
-        const long long rotate =
-            (*match)[6].matched ? std::strtoll((*match)[6].str().c_str(), nullptr, 10) : 0;
-        Box box{std::fabs(x1 - x0), std::fabs(y1 - y0)};
-        if (((rotate % 180) + 180) % 180 == 90) {
-            std::swap(box.width, box.height);
+    at += length;
+    return true;
+}
+
+void skipSpaces(const std::string& text, std::size_t& at) {
+    while (at < text.size() && isTextSpace(text[at])) {
+        ++at;
+    }
+}
+
+// "Rotate = R" after `at` on the same line, as a lazy [^\n]*? finds it.
+bool rotation(const std::string& text, std::size_t& at, long long& rotate) {
+    for (std::size_t from = at; from < text.size() && text[from] != '\n'; ++from) {
+        std::size_t i = from;
+        std::string digits;
+        if (!literal(text, i, "Rotate")) {
+            continue;
         }
-        bool again = false; // a page told twice: its last telling holds
-        for (auto& [seen, seenBox] : found) {
-            if (seen == number) {
-                seenBox = box;
-                again = true;
+        skipSpaces(text, i);
+        if (i >= text.size() || text[i] != '=') {
+            continue;
+        }
+        ++i;
+        skipSpaces(text, i);
+        const bool negative = i < text.size() && text[i] == '-';
+        std::size_t j = i + (negative ? 1 : 0);
+        if (run(text, j, digits, isDigit)) {
+            rotate = std::strtoll(text.c_str() + i, nullptr, 10);
+            at = j;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One "Page K MediaBox: [...]" at `at`; false when it is not one there.
+bool pageAt(const std::string& text, std::size_t& at, std::uint64_t& number, Box& box) {
+    std::size_t i = at;
+    std::string digits, values[4];
+    if (!literal(text, i, "Page ") || !run(text, i, digits, isDigit) ||
+        !literal(text, i, " MediaBox: [")) {
+        return false;
+    }
+    skipSpaces(text, i);
+    const auto isValue = [](char c) { return isDigit(c) || c == '-' || c == '.' || c == 'e'; };
+    for (int n = 0; n < 4; ++n) {
+        const std::size_t before = i;
+        if (n > 0) {
+            skipSpaces(text, i);
+            if (i == before) {
+                return false; // the values are apart
             }
         }
-        if (!again) {
-            found.push_back({number, box});
+        if (!run(text, i, values[n], isValue)) {
+            return false;
         }
     }
-    if (std::strtoull(pages[1].str().c_str(), nullptr, 10) != found.size()) {
+    skipSpaces(text, i);
+    if (!literal(text, i, "]")) {
         return false;
     }
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    long long rotate = 0;
+    rotation(text, i, rotate);
+    number = std::strtoull(digits.c_str(), nullptr, 10);
+    box = {std::fabs(std::strtod(values[2].c_str(), nullptr) -
+                     std::strtod(values[0].c_str(), nullptr)),
+           std::fabs(std::strtod(values[3].c_str(), nullptr) -
+                     std::strtod(values[1].c_str(), nullptr))};
+    if (((rotate % 180) + 180) % 180 == 90) {
+        std::swap(box.width, box.height);
+    }
+    at = i;
+    return true;
+}
+
+// Each page's size from Ghostscript's PDF information, in the order of the pages' numbers
+// (a page told twice: its last telling holds); false unless every page it counts is told.
+bool pageBoxes(const std::string& text, std::vector<Box>& boxes) {
+    std::size_t at = text.find("File has ");
+    std::string count;
+    while (at != std::string::npos) {
+        std::size_t i = at + 9;
+        if (run(text, i, count, isDigit) && literal(text, i, " page")) {
+            break;
+        }
+        at = text.find("File has ", at + 1);
+    }
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::map<std::uint64_t, Box> found;
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint64_t number = 0;
+        Box box{0, 0};
+        if (pageAt(text, i, number, box)) {
+            found[number] = box;
+        } else {
+            ++i;
+        }
+    }
+    if (std::strtoull(count.c_str(), nullptr, 10) != found.size()) {
+        return false;
+    }
     for (const auto& [number, box] : found) {
         boxes.push_back(box);
     }
