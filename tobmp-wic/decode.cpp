@@ -523,7 +523,7 @@ std::wstring tiffChainRefusal(const Picture& picture) {
     }
 }
 
-// Which of the decoder's frames are pages: every one, but an icon's largest picture only.
+// Which of the decoder's frames are pages: every one, but an icon's shown picture only.
 bool choosePages(Picture& picture, UINT count) {
     if (picture.kind != facts::Kind::Ico) {
         for (UINT i = 0; i < count; ++i) {
@@ -531,6 +531,11 @@ bool choosePages(Picture& picture, UINT count) {
         }
         return count > 0;
     }
+    if (picture.icoEntry < count) {
+        picture.frames = {picture.icoEntry}; // as the directory tells, as Pillow chooses
+        return true;
+    }
+    // No directory to go by: the largest picture decoded, then the deepest.
     std::uint64_t bestArea = 0;
     UINT bestBits = 0;
     for (UINT i = 0; i < count; ++i) {
@@ -634,6 +639,9 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         break;
     case facts::Kind::Gif:
         facts::readGif(source, picture.gif);
+        break;
+    case facts::Kind::Ico:
+        picture.icoEntry = facts::icoShownEntry(source);
         break;
     default:
         break;

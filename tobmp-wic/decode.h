@@ -28,7 +28,8 @@ struct Picture {
     facts::TiffChain tiffChain = facts::TiffChain::Ends; // how a TIFF's chain of pages ends
     facts::PngFacts png;
     facts::GifFacts gif;
-    gif::Canvas canvas; // a GIF's frames so far
+    std::uint32_t icoEntry = facts::kNoEntry; // an icon's entry shown, by its directory
+    gif::Canvas canvas;                       // a GIF's frames so far
 };
 
 // A page decoded: its bits as stored, and how it is shown.

@@ -624,6 +624,47 @@ bool readBmp(const ByteSource& source, PageFacts& page) {
     return true;
 }
 
+// An icon's directory: reserved (2 bytes, 0), type (2, 1), count (2), then 16 bytes an
+// entry: width and height (a byte each, 0 for 256), colours (0 for 8 bits or more),
+// reserved, planes (2), bits per pixel (2), the picture's size and offset (4 each).
+std::uint32_t icoShownEntry(const ByteSource& source) {
+    std::uint8_t head[6];
+    if (!readAt(source, 0, head, sizeof head)) {
+        return kNoEntry;
+    }
+    const std::uint32_t count = littleU16(head + 4);
+    std::uint32_t best = kNoEntry;
+    std::uint64_t bestSquare = 0;
+    std::uint32_t bestDepth = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t entry[16];
+        if (!readAt(source, 6 + std::uint64_t{16} * i, entry, sizeof entry)) {
+            break; // a directory cut short: the entries read
+        }
+        const std::uint64_t width = entry[0] == 0 ? 256 : entry[0];
+        const std::uint64_t height = entry[1] == 0 ? 256 : entry[1];
+        const std::uint32_t colours = entry[2];
+        // The colour depth by the bits field, else by the colours counted (ceil(log2 n),
+        // none for a count of 1), else 256.
+        std::uint32_t depth = littleU16(entry + 6);
+        if (depth == 0 && colours > 1) {
+            while ((1u << depth) < colours) {
+                ++depth;
+            }
+        }
+        depth = depth == 0 ? 256 : depth;
+        // The largest, then the deepest; of entries alike, the last.
+        const std::uint64_t square = width * height;
+        if (best == kNoEntry || square > bestSquare ||
+            (square == bestSquare && depth >= bestDepth)) {
+            best = i;
+            bestSquare = square;
+            bestDepth = depth;
+        }
+    }
+    return best;
+}
+
 bool readGif(const ByteSource& source, GifFacts& gif) {
     std::uint8_t screen[13];
     if (!readAt(source, 0, screen, sizeof screen)) {

@@ -124,6 +124,11 @@ constexpr std::size_t kTiffPagesLimit = 65535;
 bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain& chain);
 bool readGif(const ByteSource& source, GifFacts& gif);
 bool readBmp(const ByteSource& source, PageFacts& page);
+// The icon entry shown as the picture, as Pillow chooses it: the largest (width x height as
+// the directory says), then the deepest (its bits, else its colours), and of entries alike
+// the last. kNoEntry for a directory of none.
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+std::uint32_t icoShownEntry(const ByteSource& source);
 
 // A resolution in dots per inch as pixels per metre, rounded half to even; 0 for one that
 // is not finite, below half a pixel per metre or beyond the 32-bit field.

@@ -284,6 +284,49 @@ TEST(ReadGif, FramesTheirRectanglesTransparencyAndDisposal) {
     EXPECT_EQ(facts.frames[1].palette.size(), 6u);
 }
 
+// An icon's directory of entries (width, height, colours, bits); the pictures themselves
+// are not read.
+Bytes icoWith(const std::vector<std::array<std::uint32_t, 4>>& entries) {
+    Bytes out;
+    put(out, 0, 2, true);
+    put(out, 1, 2, true);
+    put(out, static_cast<std::uint32_t>(entries.size()), 2, true);
+    for (const auto& [width, height, colours, bits] : entries) {
+        add(out, {static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(height),
+                  static_cast<std::uint8_t>(colours), 0});
+        put(out, 1, 2, true);
+        put(out, bits, 2, true);
+        put(out, 0, 4, true);
+        put(out, 0, 4, true);
+    }
+    return out;
+}
+
+TEST(IcoShownEntry, TheLargestThenTheDeepestThenTheLastOfThoseAlike) {
+    struct Case {
+        std::vector<std::array<std::uint32_t, 4>> entries;
+        std::uint32_t shown;
+    };
+    const Case cases[] = {
+        {{{16, 16, 0, 32}, {32, 32, 0, 32}, {24, 24, 0, 32}}, 1}, // the largest
+        {{{32, 32, 0, 32}, {32, 32, 0, 32}}, 1},                  // alike: the last
+        {{{32, 32, 0, 8}, {32, 32, 0, 4}}, 0},                    // the deepest
+        {{{0, 0, 0, 8}, {255, 255, 0, 32}}, 0},                   // 0 is 256 a side
+        {{{32, 32, 16, 0}, {32, 32, 2, 0}}, 0},                   // colours: 4 bits, 1 bit
+        {{{32, 32, 0, 0}, {32, 32, 0, 32}}, 0},                   // neither: 256, the deepest
+        {{{32, 32, 1, 0}, {32, 32, 0, 32}}, 0},                   // one colour: 256 too
+        {{{32, 64, 0, 8}, {64, 32, 0, 8}}, 1},                    // one area: the last
+        {{}, facts::kNoEntry},
+    };
+    for (const Case& c : cases) {
+        const Bytes ico = icoWith(c.entries);
+        EXPECT_EQ(facts::icoShownEntry(sourceOf(ico)), c.shown) << c.entries.size();
+    }
+    Bytes cut = icoWith({{16, 16, 0, 32}, {32, 32, 0, 32}});
+    cut.resize(6 + 16 + 8); // the second entry cut short: the first, the one read
+    EXPECT_EQ(facts::icoShownEntry(sourceOf(cut)), 0u);
+}
+
 TEST(PngRowsSize, CountsFilterBytesForEachAdam7Pass) {
     facts::PngFacts png;
     png.width = 10;

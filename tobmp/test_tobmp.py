@@ -913,6 +913,31 @@ def one_bit_kept(folder):
     return "bits.png", [("bits.bmp", rows, (11811, 11811))]
 
 
+def icon_of_two_largest_entries(folder):
+    # Two 32 x 32 entries of the same depth (the first dark, the second asymmetric) and a
+    # 16 x 16 one: the picture is the last of the largest and deepest, as Pillow shows it.
+    rows = grid(32, 32, asymmetric)
+    marked = Image.new("RGBA", (32, 32), (255, 255, 255, 255))
+    marked.putdata([(0, 0, 0, 255) if black else (255, 255, 255, 255)
+                    for row in rows for black in row])
+    entries = [Image.new("RGBA", (32, 32), (0, 0, 0, 255)), marked,
+               Image.new("RGBA", (16, 16), (0, 0, 0, 255))]
+    pictures = []
+    for entry in entries:
+        data = io.BytesIO()
+        entry.save(data, "PNG")
+        pictures.append(data.getvalue())
+    directory = struct.pack("<HHH", 0, 1, len(entries))
+    offset = 6 + 16 * len(entries)
+    for entry, data in zip(entries, pictures):
+        directory += struct.pack("<BBBBHHII", entry.width % 256, entry.height % 256, 0, 0, 1,
+                                 32, len(data), offset)
+        offset += len(data)
+    with open(os.path.join(folder, "icon.ico"), "wb") as f:
+        f.write(directory + b"".join(pictures))
+    return "icon.ico", [("icon.bmp", rows, (0, 0))]
+
+
 def at_the_threshold(folder):
     # Entries and pixels whose sums meet the threshold exactly (white) or miss it by one
     # (black): a palette's colours, and 16-bit RGBA.
@@ -1031,7 +1056,7 @@ EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709
                oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
                transparent_webp_frames, one_bit_kept, at_the_threshold,
                grey_bits_with_a_transparent_level, stored_resolutions_and_turns,
-               tiff_extra_samples, tiff_fields_of_other_types]
+               tiff_extra_samples, tiff_fields_of_other_types, icon_of_two_largest_entries]
 
 
 class Scratch(unittest.TestCase):
