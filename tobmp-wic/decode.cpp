@@ -623,6 +623,10 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     FileWindow window{picture.file, static_cast<std::uint64_t>(size.QuadPart), 0, {}};
     const facts::ByteSource source{&window, window.size, readThroughWindow};
     picture.kind = facts::kindOf(source);
+    if (picture.kind == facts::Kind::Pdf || picture.kind == facts::Kind::PostScript) {
+        picture.path = path;
+        return true; // pages that Ghostscript renders: none of Windows' decoders reads them
+    }
     facts::PageFacts page;
     switch (picture.kind) {
     case facts::Kind::Png:

@@ -42,7 +42,8 @@ struct Page {
 // Starts COM and the imaging factory once; false (with the reason) when Windows has none.
 bool startImaging(IWICImagingFactory*& factory, std::wstring& reason);
 
-// Opens `path` and counts its pages; on false `reason` says why, in one line.
+// Opens `path` and counts its pages; on false `reason` says why, in one line. A PDF or
+// PostScript document is opened with no page: its kind tells the caller to render it.
 bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& picture,
                  std::wstring& reason);
 void closePicture(Picture& picture);

@@ -623,34 +623,6 @@ bool wholeNumber(const std::string& text, std::uint64_t& value) {
 
 } // namespace
 
-bool isDocument(const std::wstring& path, facts::Kind& kind) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    std::uint8_t head[1024];
-    DWORD size = 0;
-    const BOOL read = ReadFile(file, head, sizeof head, &size, nullptr);
-    CloseHandle(file);
-    if (!read) {
-        return false;
-    }
-    for (DWORD i = 0; i + 5 <= size; ++i) {
-        if (std::memcmp(head + i, "%PDF-", 5) == 0) {
-            kind = facts::Kind::Pdf;
-            return true;
-        }
-    }
-    static const std::uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-    if ((size >= 2 && head[0] == '%' && head[1] == '!') ||
-        (size >= 4 && std::memcmp(head, kDosEps, 4) == 0)) {
-        kind = facts::Kind::PostScript;
-        return true;
-    }
-    return false;
-}
-
 std::wstring findGhostscript() {
     std::wstring program = onPath();
     if (!program.empty()) {

@@ -43,9 +43,6 @@ struct Rendering {
     std::size_t at = 0;                  // the next byte of `buffer` not yet taken
 };
 
-// Whether the file's first bytes make it a PDF or a PostScript document, and which.
-bool isDocument(const std::wstring& path, facts::Kind& kind);
-
 // Ghostscript's path, or empty when it is nowhere it is looked for.
 std::wstring findGhostscript();
 

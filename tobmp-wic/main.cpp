@@ -236,18 +236,41 @@ void addTaken(Taken& taken, const std::wstring& name, const std::wstring& source
     taken.byPlace[comparablePath(name)].push_back(at);
 }
 
+// A name as oneFile compares it: the file it is, when there is one, and its place. Told
+// once a check: each look at a file is a request to the system (to Wine's server, which
+// every thread shares).
+struct NameFacts {
+    bool identified = false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::wstring place;
+};
+
+NameFacts factsOf(const std::wstring& name) {
+    NameFacts facts;
+    facts.identified = fileIdentity(name, facts.info);
+    facts.place = comparablePath(name);
+    return facts;
+}
+
+// oneFile's answer from what is told of both names.
+bool sameFile(const NameFacts& a, const NameFacts& b) {
+    if (a.identified && b.identified) {
+        return fileKey(a.info) == fileKey(b.info);
+    }
+    return a.place == b.place;
+}
+
 // The earliest output written that is one file with `name`, or none (names.size()): only
 // those found by its file or its place are compared, as oneFile compares two names.
-std::size_t earlierOutput(const Taken& taken, const std::wstring& name) {
+std::size_t earlierOutput(const Taken& taken, const std::wstring& name, const NameFacts& facts) {
     std::vector<std::size_t> found;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (fileIdentity(name, info)) {
-        const auto same = taken.byFile.find(fileKey(info));
+    if (facts.identified) {
+        const auto same = taken.byFile.find(fileKey(facts.info));
         if (same != taken.byFile.end()) {
             found = same->second;
         }
     }
-    const auto place = taken.byPlace.find(comparablePath(name));
+    const auto place = taken.byPlace.find(facts.place);
     if (place != taken.byPlace.end()) {
         found.insert(found.end(), place->second.begin(), place->second.end());
     }
@@ -263,15 +286,17 @@ std::size_t earlierOutput(const Taken& taken, const std::wstring& name) {
 // The refusal of the first output that must not be written, or empty.
 std::wstring checkOutputs(const std::wstring& picture, const std::vector<std::wstring>& names,
                           const Taken& taken, bool force) {
+    const NameFacts source = factsOf(picture);
     for (const std::wstring& name : names) {
-        if (oneFile(name, picture)) {
+        const NameFacts output = factsOf(name);
+        if (sameFile(output, source)) {
             return name + L" is the picture itself, which is never written over";
         }
-        const std::size_t earlier = earlierOutput(taken, name);
+        const std::size_t earlier = earlierOutput(taken, name, output);
         if (earlier < taken.names.size()) {
             return name + L" was already written from " + taken.sources[earlier];
         }
-        if (exists(name) && !force) {
+        if (!force && (output.identified || exists(name))) {
             return name + L" exists (-f replaces it)";
         }
     }
@@ -463,9 +488,16 @@ std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
         return L"a .bmp picture is converted only with -o, so that it is never written over";
     }
     std::wstring reason;
-    facts::Kind kind = facts::Kind::Unknown;
-    std::size_t pages = 0;
-    if (document::isDocument(path, kind)) {
+    if (!decode::openPicture(factory, path.c_str(), source.picture, reason)) {
+        if (reason.empty()) {
+            reason = systemMessage(GetLastError()) + L" (" + path + L")";
+        }
+        return reason;
+    }
+    std::size_t pages = source.picture.frames.size();
+    const facts::Kind kind = source.picture.kind;
+    if (kind == facts::Kind::Pdf || kind == facts::Kind::PostScript) {
+        decode::closePicture(source.picture);
         source.isDocument = true;
         reason = document::openDocument(path, kind, options.dpi, source.document);
         if (!reason.empty()) {
@@ -476,18 +508,9 @@ std::wstring planPicture(IWICImagingFactory* factory, const std::wstring& path,
             return L"it has " + std::to_wstring(pages) +
                    L" pages: -o names the output of a one-page picture";
         }
-    } else {
-        if (!decode::openPicture(factory, path.c_str(), source.picture, reason)) {
-            if (reason.empty()) {
-                reason = systemMessage(GetLastError()) + L" (" + path + L")";
-            }
-            return reason;
-        }
-        pages = source.picture.frames.size();
-        if (options.output != nullptr && pages > 1) {
-            return L"it has " + std::to_wstring(pages) +
-                   L" pages or frames: -o names the output of a one-page picture";
-        }
+    } else if (options.output != nullptr && pages > 1) {
+        return L"it has " + std::to_wstring(pages) +
+               L" pages or frames: -o names the output of a one-page picture";
     }
     plan.picture = path;
     plan.names = outputNames(path, pages, options.output);
