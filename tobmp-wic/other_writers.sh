@@ -4,8 +4,10 @@
 # white-is-zero, extra samples, floats, CMYK, PNG of each kind and depth, JPEG, GIF with
 # each disposal, BMP versions, icons, orientations, resolutions), Netpbm (TIFF, PNG, JPEG,
 # BMP, GIF, at 8 and 16 bits, fax codings) and Ghostscript (its PNG, TIFF, JPEG and BMP
-# devices). Each file is named after its writer and kind, its extension in its name too, so
-# that no two give the same output. Needs convert, Netpbm and gs.
+# devices), and where they are installed libvips, GraphicsMagick and libtiff's tools
+# (tiffcp's strips, tiles, predictors and separate planes). Each file is named after its
+# writer and kind, its extension in its name too, so that no two give the same output.
+# Needs convert, Netpbm and gs.
 set -u
 cd "$1"
 convert -size 96x64 gradient:white-black -fill '#808080' -draw 'rectangle 10,10 40,40' \
@@ -98,4 +100,63 @@ for device in png16m:png pnggray:png pngmono:png tiffg4:tif tiff24nc:tif tiffgra
     gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE="${device%:*}" -r30 \
         -sOutputFile="gs-${device%:*}-${device#*:}.${device#*:}" -c "$page"
 done 2>/dev/null
+# libvips, when here: TIFF compressions, tiles, 1-bit and 16-bit TIFF, pyramids (pages of
+# each size), PNG palettes and depths, JPEG, GIF
+if command -v vips >/dev/null; then
+    vips colourspace src.png srcg.v b-w 2>/dev/null
+    for c in none lzw deflate packbits; do
+        vips tiffsave src.png "vips-$c-tif.tif" --compression $c
+        vips tiffsave srcg.v "vips-g$c-tif.tif" --compression $c --predictor horizontal
+    done
+    vips tiffsave src.png vips-tiled-tif.tif --tile --tile-width 32 --tile-height 32
+    vips tiffsave srca.png vips-alpha-tif.tif --compression lzw
+    vips tiffsave srcg.v vips-1bit-tif.tif --bitdepth 1
+    vips tiffsave srcg.v vips-ccitt-tif.tif --bitdepth 1 --compression ccittfax4
+    vips tiffsave src.png vips-pyramid-tif.tif --tile --pyramid --tile-width 16 --tile-height 16
+    vips cast src.png src16.v ushort --shift
+    vips tiffsave src16.v vips-16-tif.tif --compression lzw
+    vips pngsave src16.v vips-16-png.png
+    vips pngsave src.png vips-palette-png.png --palette --bitdepth 4
+    vips pngsave srcg.v vips-g2-png.png --bitdepth 2
+    vips pngsave src.png vips-interlaced-png.png --interlace
+    vips jpegsave src.png vips-jpg.jpg --Q 80
+    vips jpegsave src.png vips-progressive-jpg.jpg --interlace
+    vips gifsave src.png vips-gif.gif 2>/dev/null
+    rm -f srcg.v src16.v
+fi 2>/dev/null
+# GraphicsMagick, when here
+if command -v gm >/dev/null; then
+    for c in None LZW Zip RLE; do
+        gm convert src.png -compress $c "gm-$c-tif.tif"
+        gm convert src.png -type Grayscale -compress $c "gm-g$c-tif.tif"
+    done
+    gm convert src.png -depth 16 gm-16-tif.tif
+    gm convert src.png -depth 16 gm-16-png.png
+    gm convert src.png -type Palette gm-palette-png.png
+    gm convert srca.png gm-alpha-png.png
+    gm convert src.png -quality 85 gm-jpg.jpg
+    gm convert src.png gm-gif.gif
+    gm convert src.png gm-bmp.bmp
+    gm convert src.png -type Bilevel -compress Group4 gm-g4-tif.tif
+fi 2>/dev/null
+# libtiff's own tools, when here: strips and tiles of other sizes, predictors, planes
+# kept apart, each compression
+if command -v tiffcp >/dev/null; then
+    convert src.png -depth 8 -type TrueColor -compress None base.tif
+    convert src.png -depth 8 -type Grayscale -compress None baseg.tif
+    convert src.png -type Bilevel -compress None baseb.tif
+    for c in none lzw lzw:2 zip zip:2 packbits; do
+        tiffcp -c $c base.tif "lt-${c/:/-p}-tif.tif"
+        tiffcp -c $c baseg.tif "lt-g${c/:/-p}-tif.tif"
+    done
+    tiffcp -s -r 7 base.tif lt-strips7-tif.tif
+    tiffcp -t -w 32 -l 16 base.tif lt-tiled-tif.tif
+    tiffcp -p separate base.tif lt-planar-tif.tif
+    tiffcp -p separate -c lzw base.tif lt-planar-lzw-tif.tif
+    tiffcp -c g3 baseb.tif lt-g3-tif.tif
+    tiffcp -c g4 baseb.tif lt-g4-tif.tif
+    tiffcp base.tif baseg.tif lt-two-tif.tif
+    ppm2tiff src.ppm lt-ppm2tiff-tif.tif 2>/dev/null || pngtopnm src.png | ppm2tiff lt-ppm2tiff-tif.tif
+    rm -f base.tif baseg.tif baseb.tif
+fi 2>/dev/null
 rm -f src.png srca.png src.ppm src.pgm src.pbm

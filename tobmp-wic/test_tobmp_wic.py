@@ -273,6 +273,7 @@ OTHER_WRITERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "other_
 KNOWN_DIFFERENCES = [
     (re.compile(r"im-JPEG-.*\.tif"), "exe", "Windows could not decode its page 1"),
     (re.compile(r"im-(Fax|Group4)-TrueColor.*\.tif"), "python", "not a picture that Pillow can read"),
+    (re.compile(r"lt-planar-.*\.tif"), "exe", "Windows could not read it"),
 ]
 
 
