@@ -653,10 +653,10 @@ std::uint32_t icoShownEntry(const ByteSource& source) {
             }
         }
         depth = depth == 0 ? 256 : depth;
-        // The largest, then the deepest; of entries alike, the last.
+        // The largest, then the deepest; of entries alike, the first.
         const std::uint64_t square = width * height;
         if (best == kNoEntry || square > bestSquare ||
-            (square == bestSquare && depth >= bestDepth)) {
+            (square == bestSquare && depth > bestDepth)) {
             best = i;
             bestSquare = square;
             bestDepth = depth;

@@ -124,9 +124,9 @@ constexpr std::size_t kTiffPagesLimit = 65535;
 bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain& chain);
 bool readGif(const ByteSource& source, GifFacts& gif);
 bool readBmp(const ByteSource& source, PageFacts& page);
-// The icon entry shown as the picture, as Pillow chooses it: the largest (width x height as
-// the directory says), then the deepest (its bits, else its colours), and of entries alike
-// the last. kNoEntry for a directory of none.
+// The icon entry shown as the picture, by its directory, as bwtally-tobmp.py chooses it:
+// the largest (width x height as the directory says), then the deepest (its bits, else its
+// colours), and of entries alike the first. kNoEntry for a directory of none.
 inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 std::uint32_t icoShownEntry(const ByteSource& source);
 

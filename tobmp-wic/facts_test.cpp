@@ -302,20 +302,20 @@ Bytes icoWith(const std::vector<std::array<std::uint32_t, 4>>& entries) {
     return out;
 }
 
-TEST(IcoShownEntry, TheLargestThenTheDeepestThenTheLastOfThoseAlike) {
+TEST(IcoShownEntry, TheLargestThenTheDeepestThenTheFirstOfThoseAlike) {
     struct Case {
         std::vector<std::array<std::uint32_t, 4>> entries;
         std::uint32_t shown;
     };
     const Case cases[] = {
         {{{16, 16, 0, 32}, {32, 32, 0, 32}, {24, 24, 0, 32}}, 1}, // the largest
-        {{{32, 32, 0, 32}, {32, 32, 0, 32}}, 1},                  // alike: the last
-        {{{32, 32, 0, 8}, {32, 32, 0, 4}}, 0},                    // the deepest
+        {{{32, 32, 0, 32}, {32, 32, 0, 32}}, 0},                  // alike: the first
+        {{{32, 32, 0, 4}, {32, 32, 0, 8}}, 1},                    // the deepest
         {{{0, 0, 0, 8}, {255, 255, 0, 32}}, 0},                   // 0 is 256 a side
         {{{32, 32, 16, 0}, {32, 32, 2, 0}}, 0},                   // colours: 4 bits, 1 bit
         {{{32, 32, 0, 0}, {32, 32, 0, 32}}, 0},                   // neither: 256, the deepest
         {{{32, 32, 1, 0}, {32, 32, 0, 32}}, 0},                   // one colour: 256 too
-        {{{32, 64, 0, 8}, {64, 32, 0, 8}}, 1},                    // one area: the last
+        {{{32, 64, 0, 8}, {64, 32, 0, 8}}, 0},                    // one area: the first
         {{}, facts::kNoEntry},
     };
     for (const Case& c : cases) {

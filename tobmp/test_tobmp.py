@@ -914,14 +914,17 @@ def one_bit_kept(folder):
 
 
 def icon_of_two_largest_entries(folder):
-    # Two 32 x 32 entries of the same depth (the first dark, the second asymmetric) and a
-    # 16 x 16 one: the picture is the last of the largest and deepest, as Pillow shows it.
+    # A 32 x 32 entry of 8 bits, then two of 32 bits (the first asymmetric, the second
+    # dark), then a 16 x 16 one: the picture is the largest, then the deepest, then the
+    # first of those alike (Pillow 9 showed the last, Pillow 10 on the shallowest).
     rows = grid(32, 32, asymmetric)
     marked = Image.new("RGBA", (32, 32), (255, 255, 255, 255))
     marked.putdata([(0, 0, 0, 255) if black else (255, 255, 255, 255)
                     for row in rows for black in row])
     entries = [Image.new("RGBA", (32, 32), (0, 0, 0, 255)), marked,
+               Image.new("RGBA", (32, 32), (0, 0, 0, 255)),
                Image.new("RGBA", (16, 16), (0, 0, 0, 255))]
+    depths = [8, 32, 32, 32]
     pictures = []
     for entry in entries:
         data = io.BytesIO()
@@ -929,9 +932,10 @@ def icon_of_two_largest_entries(folder):
         pictures.append(data.getvalue())
     directory = struct.pack("<HHH", 0, 1, len(entries))
     offset = 6 + 16 * len(entries)
-    for entry, data in zip(entries, pictures):
+    for entry, data, depth in zip(entries, pictures, depths):
+        # (PNG entries: the directory's depth is what tells them apart.)
         directory += struct.pack("<BBBBHHII", entry.width % 256, entry.height % 256, 0, 0, 1,
-                                 32, len(data), offset)
+                                 depth, len(data), offset)
         offset += len(data)
     with open(os.path.join(folder, "icon.ico"), "wb") as f:
         f.write(directory + b"".join(pictures))
