@@ -1509,8 +1509,9 @@ class Jobs(Scratch):
             out, err = process.communicate(timeout=60)
             time.sleep(0.05)  # a worker that outlived the main process would write now
             where = f"seed {seed}, stop {attempt} ({signal.Signals(signum).name} at {moment:.3f} s)"
-            self.assertIn(process.returncode, (0, 128 + signum, -signum), where)
-            self.assertEqual(err, b"", where)
+            told = err.decode("utf-8", "replace")
+            self.assertIn(process.returncode, (0, 128 + signum, -signum), f"{where}: {told}")
+            self.assertEqual(told, "", where)  # all of it, when not
             printed = out.decode().splitlines()
             if process.returncode == 0:
                 self.assertEqual(printed, sorted(whole), where)
