@@ -30,11 +30,12 @@ done
 # is about where each stage stops, not about them.
 # The release's compile probes are stand-ins too, g++'s included: a real compile there,
 # among a loaded machine's parallel tests, once failed the probe and hid where the stage
-# stops.
+# stops. Each reads its input, as a compiler does: the probe pipes its program in, under
+# pipefail, and a stand-in gone before the pipe was written failed it now and then.
 for tool in dpkg-buildflags dpkg-deb dpkg-shlibdeps rpmbuild groff g++ aarch64-linux-gnu-g++ \
     arm-linux-gnueabihf-g++ s390x-linux-gnu-g++ x86_64-w64-mingw32-g++-posix \
     i686-w64-mingw32-g++-posix; do
-    printf '#!/bin/sh\nexit 0\n' >"$dir/bin/$tool"
+    printf '#!/bin/sh\n[ -t 0 ] || cat >/dev/null\nexit 0\n' >"$dir/bin/$tool"
     chmod +x "$dir/bin/$tool"
 done
 printf '#!/bin/sh\necho "export CPPFLAGS= CXXFLAGS= LDFLAGS="\n' >"$dir/bin/dpkg-buildflags"
