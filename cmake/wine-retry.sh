@@ -4,7 +4,8 @@
 # start at once) Wine fails to start the program at all and exits within milliseconds,
 # before the program has run, in one of three ways:
 #   - with a non-zero status and no output on either stream;
-#   - with status 1 and only its own start-up text, these two lines and nothing else:
+#   - with status 1 and only its own start-up text, these two lines and nothing else (but
+#     empty lines, one of which it sometimes adds):
 #       Application could not be started, or no application associated with the specified file.
 #       ShellExecuteEx failed: Internal error.
 #   - with nothing on standard output and only lines of Wine's client on standard error,
@@ -23,12 +24,12 @@ printf '%s\n' "Application could not be started, or no application associated wi
     "ShellExecuteEx failed: Internal error." >"$startup"
 
 # True when the run's whole output is Wine's start-up text: on one stream, the other empty,
-# line ends LF or CR LF.
+# line ends LF or CR LF, empty lines aside.
 only_startup_text() {
     for stream in "$out" "$err"; do
         other=$err
         [ "$stream" = "$err" ] && other=$out
-        if [ ! -s "$other" ] && tr -d '\r' <"$stream" | cmp -s - "$startup"; then
+        if [ ! -s "$other" ] && tr -d '\r' <"$stream" | grep -v '^$' | cmp -s - "$startup"; then
             return 0
         fi
     done

@@ -54,6 +54,8 @@ expect() {
 expect "silent start-up failure, then the run" 2 0 "$report" "" "1|-|-" "0|$report|-"
 expect "ShellExecuteEx failure, then the run" 2 0 "$report" "" "1|$startup|-" "0|$report|-"
 expect "ShellExecuteEx failure on standard error" 2 0 "$report" "" "1|-|$startup" "0|$report|-"
+expect "ShellExecuteEx failure and an empty line, then the run" 2 0 "$report" "" \
+    "1|$startup\n|-" "0|$report|-"
 expect "client error, then the run" 2 0 "$report" "" \
     "1|-|wine client error:0: recvmsg: Connection reset by peer\n" "0|$report|-"
 expect "start-up failures, retried twice at most" 3 5 "" "" "5|-|-"
