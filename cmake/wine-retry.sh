@@ -29,7 +29,7 @@ only_startup_text() {
     for stream in "$out" "$err"; do
         other=$err
         [ "$stream" = "$err" ] && other=$out
-        if [ ! -s "$other" ] && tr -d '\r' <"$stream" | grep -v '^$' | cmp -s - "$startup"; then
+        if [ ! -s "$other" ] && tr -d '\r' <"$stream" | sed '/^$/d' | cmp -s - "$startup"; then
             return 0
         fi
     done
