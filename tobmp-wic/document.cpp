@@ -244,17 +244,22 @@ std::wstring lastLine(const std::wstring& text) {
     return last;
 }
 
+// What `from` gives until its end (a file's, or a pipe's once every writer is gone).
+void readToEnd(HANDLE from, std::string& bytes) {
+    char chunk[1 << 16];
+    DWORD got = 0;
+    while (ReadFile(from, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        bytes.append(chunk, got);
+    }
+}
+
 bool readWhole(const std::wstring& path, std::string& bytes) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    char chunk[1 << 16];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        bytes.append(chunk, got);
-    }
+    readToEnd(file, bytes);
     CloseHandle(file);
     return true;
 }
@@ -340,11 +345,7 @@ bool run(const Document& document, const std::vector<std::wstring>& arguments, s
         refusal = L"Ghostscript can't be run (" + document.ghostscript + L")";
         return false;
     }
-    char chunk[1 << 16];
-    DWORD got = 0;
-    while (ReadFile(ours, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
+    readToEnd(ours, text);
     CloseHandle(ours);
     if (endedWith(process, false) != 0) {
         const std::wstring last = lastLine(fromUtf8(text));
