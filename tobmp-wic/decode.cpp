@@ -663,6 +663,14 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
                      : L"its chunk " + chunk + L" has a wrong CRC (a damaged PNG)";
         return false;
     }
+    if (picture.kind == facts::Kind::Gif && picture.gif.fault != facts::GifFault::None) {
+        // As bwtally-tobmp.py refuses it, once Pillow has read the frame's descriptor.
+        const std::wstring frame = std::to_wstring(picture.gif.faultFrame + 1);
+        reason = picture.gif.fault == facts::GifFault::NoPixels
+                     ? L"its frame " + frame + L" has no pixels (a damaged GIF)"
+                     : L"its frame " + frame + L" reaches past its page (a damaged GIF)";
+        return false;
+    }
     if (picture.kind == facts::Kind::Png || picture.kind == facts::Kind::Jpeg) {
         // One page (an APNG's later frames, an MPO's other pictures are not the picture),
         // decoded by the task that converts it: Windows decodes a JPEG or a PNG whole when

@@ -1,6 +1,7 @@
 // Reading a picture's own fields; the byte layouts are in facts.h.
 #include "facts.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -665,6 +666,32 @@ std::uint32_t icoShownEntry(const ByteSource& source) {
     return best;
 }
 
+namespace {
+
+// The first frame's extent, which can reach past the screen (up to 2 x 65535): the page.
+void growToFirstFrame(GifFacts& gif) {
+    const GifFrame& first = gif.frames.front();
+    gif.width = std::max(gif.width, first.left + first.width);
+    gif.height = std::max(gif.height, first.top + first.height);
+}
+
+void findGifFault(GifFacts& gif) {
+    for (std::uint32_t index = 0; index < gif.frames.size(); ++index) {
+        const GifFrame& frame = gif.frames[index];
+        if (frame.width == 0 || frame.height == 0) {
+            gif.fault = GifFault::NoPixels;
+        } else if (frame.left + frame.width > gif.width || frame.top + frame.height > gif.height) {
+            gif.fault = GifFault::PastPage;
+        } else {
+            continue;
+        }
+        gif.faultFrame = index;
+        return;
+    }
+}
+
+} // namespace
+
 bool readGif(const ByteSource& source, GifFacts& gif) {
     std::uint8_t screen[13];
     if (!readAt(source, 0, screen, sizeof screen)) {
@@ -745,7 +772,12 @@ bool readGif(const ByteSource& source, GifFacts& gif) {
             at += 1; // a stray byte between blocks, which readers step over
         }
     }
-    return !gif.frames.empty();
+    if (gif.frames.empty()) {
+        return false;
+    }
+    growToFirstFrame(gif);
+    findGifFault(gif);
+    return true;
 }
 
 } // namespace facts

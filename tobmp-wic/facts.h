@@ -103,11 +103,20 @@ struct GifFrame {
     std::vector<std::uint8_t> palette; // the local colour table (RGB triples), or empty
 };
 
+// A frame that readers draw each their own way, so that the picture is refused (both
+// converters alike): one of no pixels (Pillow refuses it), or a later one reaching past the
+// page the first frame made (Pillow 9 decodes it beyond the page's memory, 11 on grows the
+// page under the frames before it).
+enum class GifFault { None, NoPixels, PastPage };
+
 struct GifFacts {
-    std::uint32_t width = 0, height = 0;     // the logical screen
+    // The page: the logical screen, grown to hold the first frame, as Pillow grows it.
+    std::uint32_t width = 0, height = 0;
     std::vector<std::uint8_t> globalPalette; // RGB triples, or empty
     int background = -1;                     // the background index with a global table
     std::vector<GifFrame> frames;
+    GifFault fault = GifFault::None;
+    std::uint32_t faultFrame = 0; // the first such frame, from 0
 };
 
 // Each reader gives false for a file it can't make sense of; the caller then decides.

@@ -112,8 +112,13 @@ bool beginFrame(Canvas& canvas, const facts::GifFacts& gif, std::uint32_t index)
     const std::uint64_t area = std::uint64_t{rect.width} * rect.height;
     if (canvas.disposal == 2 || (canvas.disposal == 3 && index == 0 && t >= 0)) {
         const bool transparentFill = t >= 0;
-        const std::uint32_t fill = transparentFill ? static_cast<std::uint32_t>(t)
-                                                   : (gif.background >= 0 ? gif.background : 0);
+        std::uint32_t fill = transparentFill ? static_cast<std::uint32_t>(t)
+                                             : (gif.background >= 0 ? gif.background : 0);
+        if (index > 0 && paletteSize != 0 && 3 * std::uint64_t{fill} + 3 > paletteSize) {
+            // Past a later frame's palette, Pillow puts back its first colour (the first
+            // frame is still palette indices then, where one past the palette is black).
+            fill = 0;
+        }
         paletteColour(palette, paletteSize, fill, pixel);
         pixel[3] = transparentFill ? 0 : 255;
         if (!allocateBytes(canvas.dispose, area * 4)) {

@@ -2,13 +2,15 @@
 // (9.0 to 13): the first frame over a screen of its transparent colour (or palette index
 // 0), each later one over what the one before left, its transparent pixels showing the
 // canvas under them; disposal 2 puts the frame's rectangle back to the transparent colour
-// (else the background), 3 to what was there before the frame, 0 and 1 keep it, and a frame
+// (else the background; from the second frame on, the palette's first colour for an index
+// past the palette), 3 to what was there before the frame, 0 and 1 keep it, and a frame
 // that names no method keeps the last one named. Portable: the decoder only gives each
 // frame's palette indices.
 //
-// Memory: the canvas holds 4 bytes a pixel of the logical screen, up to 65535 x 65535
-// (16 GiB), which a 32-bit process can never hold: every size is computed in 64 bits and
-// allocated without exceptions, and a size that can't be had is the caller's memory refusal.
+// Memory: the canvas holds 4 bytes a pixel of the page (the logical screen grown to hold the
+// first frame), up to 131070 x 131070 (64 GiB), which a 32-bit process can never hold:
+// every size is computed in 64 bits and allocated without exceptions, and a size that
+// can't be had is the caller's memory refusal.
 #pragma once
 
 #include "facts.h"
@@ -30,7 +32,7 @@ bool allocateBytes(Bytes& bytes, std::uint64_t size);
 void freeBytes(Bytes& bytes);
 
 struct Canvas {
-    std::uint32_t width = 0, height = 0; // the logical screen's
+    std::uint32_t width = 0, height = 0; // the page's
     Bytes rgba;                          // width * height pixels, R, G, B, A
     bool alpha = false;                  // the first frame has a transparent index
     std::uint32_t nextFrame = 0;         // the frame the canvas is ready for

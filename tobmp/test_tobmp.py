@@ -565,6 +565,50 @@ def png_palette_index_past_its_entries(depth, entries, largest):
     return case
 
 
+def gif_any(path, screen, palette, background, frames):
+    """A GIF written field by field: a global palette of `palette`'s RGB triples (padded to
+    a power of two), and each frame a dict of its rectangle (x, y, w, h), its palette
+    indices `px` row by row, and its graphic control's `disposal` and transparency `t`."""
+    bits = max(1, (len(palette) // 3 - 1).bit_length())
+    table = bytes(palette) + bytes(3 * 2 ** bits - len(palette))
+    data = b"GIF89a" + struct.pack("<HHBBB", *screen, 0x80 | (bits - 1), background, 0) + table
+    for frame in frames:
+        flags = frame.get("disposal", 0) << 2 | ("t" in frame)
+        data += b"\x21\xf9\x04" + struct.pack("<BHBB", flags, 10, frame.get("t", 0), 0)
+        data += b"," + struct.pack("<HHHHB", frame["x"], frame["y"], frame["w"], frame["h"], 0)
+        data += gif_lzw(frame["px"], max(2, bits))
+    with open(path, "wb") as f:
+        f.write(data + b";")
+
+
+def gif_lzw(indices, code_size):
+    """LZW data of fixed-width codes: a clear code before the table could grow wider."""
+    clear = 1 << code_size
+    run = clear - 2
+    codes = []
+    for at in range(0, len(indices), run):
+        codes += [clear] + list(indices[at:at + run])
+    codes.append(clear + 1)
+    value = sum(code << (k * (code_size + 1)) for k, code in enumerate(codes))
+    packed = value.to_bytes((len(codes) * (code_size + 1) + 7) // 8, "little")
+    blocks = b"".join(bytes([len(packed[k:k + 255])]) + packed[k:k + 255]
+                      for k in range(0, len(packed), 255))
+    return bytes([code_size]) + blocks + b"\0"
+
+
+WHITE_BLACK = [255, 255, 255, 0, 0, 0]
+WHOLE_FRAME = dict(x=0, y=0, w=4, h=4, px=[0, 1] * 8)
+
+
+def gif_frames_drawn_apart(name, reason, frames):
+    # Frames that Pillow's versions draw each their own way, or not at all: refused alike.
+    def case(folder):
+        gif_any(os.path.join(folder, name), (4, 4), WHITE_BLACK, 0, frames)
+        return name, reason
+    case.__name__ = "gif_" + name[:-4]
+    return case
+
+
 def gif_screen_beyond_32_bits(folder):
     # One 2 x 2 frame on a 32768 x 32768 screen: 4 GiB of RGBA, a size that wraps to 0 in
     # 32-bit arithmetic. Converted (a page of the screen's size), or refused for memory.
@@ -619,7 +663,17 @@ HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associ
                  tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel,
                  png_palette_index_past_its_entries(1, 1, 1),
                  png_palette_index_past_its_entries(4, 3, 9),
-                 png_palette_index_past_its_entries(8, 2, 200)]
+                 png_palette_index_past_its_entries(8, 2, 200),
+                 gif_frames_drawn_apart("empty.gif", "its frame 1 has no pixels (a damaged GIF)",
+                                        [dict(x=0, y=0, w=0, h=0, px=[])]),
+                 gif_frames_drawn_apart("no_width.gif", "its frame 1 has no pixels (a damaged GIF)",
+                                        [dict(x=1, y=1, w=0, h=3, px=[])]),
+                 gif_frames_drawn_apart("empty_second.gif",
+                                        "its frame 2 has no pixels (a damaged GIF)",
+                                        [WHOLE_FRAME, dict(x=1, y=1, w=0, h=0, px=[])]),
+                 gif_frames_drawn_apart("past_page.gif",
+                                        "its frame 2 reaches past its page (a damaged GIF)",
+                                        [WHOLE_FRAME, dict(x=2, y=2, w=4, h=4, px=[1] * 16)])]
 # Refused in the words of the decoder that reads them: bwtally-tobmp.exe refuses them in
 # Windows' words.
 DECODERS_WORDS = [tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
@@ -942,6 +996,32 @@ def icon_of_two_largest_entries(folder):
     return "icon.ico", [("icon.bmp", rows, (0, 0))]
 
 
+def gif_pages_past_the_screen_and_palette(folder):
+    # A first frame reaching past the 4 x 4 screen makes the page 6 x 6 (index 0 around
+    # it). A background index (9) past a two-colour palette: the first frame put back to it
+    # is black, a later one to the palette's first colour (Pillow before 10.2 failed on it).
+    white, black = False, True
+    gif_any(os.path.join(folder, "grown.gif"), (4, 4), WHITE_BLACK, 0,
+            [dict(x=2, y=2, w=4, h=4, px=[1] * 16)])
+    grown = [[white] * 6] * 2 + [[white] * 2 + [black] * 4] * 4
+    gif_any(os.path.join(folder, "first.gif"), (4, 4), WHITE_BLACK, 9,
+            [dict(x=1, y=1, w=2, h=2, px=[0] * 4, disposal=2), dict(x=0, y=0, w=1, h=1, px=[1])])
+    first_put_back = [[black, white, white, white], [white, black, black, white],
+                      [white, black, black, white], [white] * 4]
+    gif_any(os.path.join(folder, "later.gif"), (4, 4), WHITE_BLACK, 9,
+            [dict(x=0, y=0, w=4, h=4, px=[0] * 16),
+             dict(x=1, y=1, w=2, h=2, px=[1] * 4, disposal=2), dict(x=0, y=0, w=1, h=1, px=[1])])
+    centre = [[white] * 4, [white, black, black, white], [white, black, black, white],
+              [white] * 4]
+    later_put_back = [[black] + [white] * 3] + [[white] * 4] * 3
+    return [("grown.gif", [("grown.bmp", grown, (0, 0))]),
+            ("first.gif", [("first-1.bmp", [[white] * 4] * 4, (0, 0)),
+                           ("first-2.bmp", first_put_back, (0, 0))]),
+            ("later.gif", [("later-1.bmp", [[white] * 4] * 4, (0, 0)),
+                           ("later-2.bmp", centre, (0, 0)),
+                           ("later-3.bmp", later_put_back, (0, 0))])]
+
+
 def at_the_threshold(folder):
     # Entries and pixels whose sums meet the threshold exactly (white) or miss it by one
     # (black): a palette's colours, and 16-bit RGBA.
@@ -1060,7 +1140,8 @@ EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709
                oriented_tiffs, oriented_jpegs, uncompressed_pages, camera_mpo,
                transparent_webp_frames, one_bit_kept, at_the_threshold,
                grey_bits_with_a_transparent_level, stored_resolutions_and_turns,
-               tiff_extra_samples, tiff_fields_of_other_types, icon_of_two_largest_entries]
+               tiff_extra_samples, tiff_fields_of_other_types, icon_of_two_largest_entries,
+               gif_pages_past_the_screen_and_palette]
 
 
 class Scratch(unittest.TestCase):
