@@ -657,7 +657,8 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     picture.path = path;
     if (picture.kind == facts::Kind::Png && picture.png.fault != facts::PngFault::None) {
         // As bwtally-tobmp.py refuses it, before Pillow reads it.
-        const std::wstring chunk(picture.png.faultChunk, picture.png.faultChunk + 4);
+        const std::wstring chunk(picture.png.faultChunk,
+                                 picture.png.faultChunk + std::strlen(picture.png.faultChunk));
         reason = picture.png.fault == facts::PngFault::CutShort
                      ? L"its chunk " + chunk + L" runs past the end of the file (a truncated PNG?)"
                      : L"its chunk " + chunk + L" has a wrong CRC (a damaged PNG)";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -410,8 +411,15 @@ bool chunkCrcMatches(const ByteSource& source, std::uint64_t at, std::uint32_t l
 
 void pngFault(PngFacts& png, PngFault fault, const std::uint8_t* type) {
     png.fault = fault;
-    std::memcpy(png.faultChunk, type, 4);
-    png.faultChunk[4] = 0;
+    const auto letter = [](std::uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    if (letter(type[0]) && letter(type[1]) && letter(type[2]) && letter(type[3])) {
+        std::memcpy(png.faultChunk, type, 4);
+        png.faultChunk[4] = 0;
+    } else {
+        // Not a type (a line break among its bytes would split the refusal): its value.
+        std::snprintf(png.faultChunk, sizeof png.faultChunk, "0x%02X%02X%02X%02X", type[0], type[1],
+                      type[2], type[3]);
+    }
 }
 
 } // namespace

@@ -83,7 +83,7 @@ enum class PngFault { None, CutShort, BadCrc };
 // A PNG's header and where its rows are.
 struct PngFacts {
     PngFault fault = PngFault::None;
-    char faultChunk[5] = {}; // the chunk at fault's type, as text
+    char faultChunk[11] = {}; // the chunk at fault's type, or 0x and its bytes in hex
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t depth = 0;                   // bits per sample

@@ -233,6 +233,10 @@ TEST(ReadPng, ChunksCutShortOrWithAWrongCrcAreTold) {
     Bytes cut = pngHeader(kIhdrCrc);
     put(cut, 0x7FFFFFF0u, 4, false);
     append(cut, "eXIfMM");
+    // The same with a type of the signature's bytes, a line break among them.
+    Bytes noType = pngHeader(kIhdrCrc);
+    put(noType, 0x7FFFFFF0u, 4, false);
+    add(noType, {'N', 'G', '\r', '\n', 0x1A, '\n'});
     // An IDAT whose CRC is wrong (Pillow checks only the chunks before it), then IEND.
     Bytes data = pngHeader(kIhdrCrc);
     put(data, 1, 4, false);
@@ -250,6 +254,7 @@ TEST(ReadPng, ChunksCutShortOrWithAWrongCrcAreTold) {
         {"a chunk past the end", cut, facts::PngFault::CutShort, "eXIf"},
         {"a wrong CRC in IHDR", pngHeader(kIhdrCrc ^ 1), facts::PngFault::BadCrc, "IHDR"},
         {"a wrong CRC in IDAT", data, facts::PngFault::None, ""},
+        {"a type of no letters", noType, facts::PngFault::CutShort, "0x4E470D0A"},
     };
     for (const auto& c : cases) {
         facts::PngFacts facts;

@@ -537,6 +537,18 @@ def png_chunk_claiming_2_gib(folder):
     return "exif.png", "its chunk eXIf runs past the end of the file (a truncated PNG?)"
 
 
+def png_chunk_of_no_type(folder):
+    # A chunk whose type bytes hold a line break (a PNG signature read one chunk too late):
+    # named by their value, so that the refusal is one line.
+    path = os.path.join(folder, "type.png")
+    png_any(path, [[(0,), (255,)]], 0, 8)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:-12] + struct.pack(">I", 0x7FFFFFF0) + b"NG\r\n\x1a\n")
+    return "type.png", "its chunk 0x4E470D0A runs past the end of the file (a truncated PNG?)"
+
+
 def png_header_with_a_wrong_crc(folder):
     path = os.path.join(folder, "crc.png")
     png_any(path, [[(0,), (255,)]], 0, 8)
@@ -659,7 +671,8 @@ def tiff_of_16_bit_associated_alpha(folder):
 
 HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associated_alpha,
                  tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
-                 png_chunk_claiming_2_gib, png_header_with_a_wrong_crc, png_text_with_a_wrong_crc,
+                 png_chunk_claiming_2_gib, png_chunk_of_no_type, png_header_with_a_wrong_crc,
+                 png_text_with_a_wrong_crc,
                  tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel,
                  png_palette_index_past_its_entries(1, 1, 1),
                  png_palette_index_past_its_entries(4, 3, 9),

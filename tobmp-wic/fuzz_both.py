@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The two converters against each other on mutated pictures: every picture of the Python
+converter's tables that both read alike, changed at random as tobmp/fuzz_tobmp.py changes
+it, then converted by bwtally-tobmp (Python, here on Linux) and by bwtally-tobmp.exe under
+Wine. Each must keep its own promises (status 0 with its names printed and each BMP whole,
+or status 1 and one line naming the picture; never another status, a hang or a file left),
+and the two must agree: both refuse, or both write the same names and the same bytes.
+
+Usage: /usr/bin/python3 fuzz_both.py TOBMP WINE EXE SECONDS [SEED]
+  WINE  the command that starts a Windows program ("|" between its words).
+A failing input is kept in the folder of $BWTALLY_FUZZ_ARTIFACTS (default build-fuzz/).
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tobmp"))
+import fuzz_tobmp as single  # noqa: E402
+
+RUN_SECONDS = 60  # one picture, under Wine on a loaded machine
+# Seeds whose kind the two read apart by design (the known-differences table): WebP, which
+# Wine can't decode; 32-bit integer samples, which Windows rounds; CMYK through a profile,
+# which the two colour managements round apart.
+READ_APART = ("webp", "int32.tif", "icc.jpg", "icc.tif")
+
+
+def run(command, folder, name, limit=None):
+    """(status, standard output, standard error, the folder's other files), or None on a
+    hang."""
+    try:
+        result = subprocess.run(command + ["-j", "1", name], cwd=folder, capture_output=True,
+                                timeout=RUN_SECONDS, preexec_fn=limit)
+    except subprocess.TimeoutExpired:
+        return None
+    left = sorted(n for n in os.listdir(folder) if n != name)
+    return result.returncode, result.stdout, result.stderr, left
+
+
+def promise_broken(outcome, name, newline):
+    """None when one converter's run kept its promises, else what went wrong."""
+    if outcome is None:
+        return f"still running after {RUN_SECONDS} s"
+    status, out, err, left = outcome
+    text = err.decode("utf-8", "replace")
+    if status == 1:
+        lines = text.split(newline)
+        if len(lines) != 2 or lines[1] or not lines[0].startswith(f"bwtally-tobmp: {name}: "):
+            return f"status 1 with standard error {text[-2000:]!r}"
+        return f"refused, and left {left}" if left else None
+    if status != 0 or err:
+        return f"status {status} with standard error {text[-2000:]!r}"
+    printed = out.decode("utf-8", "replace").split()
+    if sorted(printed) != left:
+        return f"printed {printed}, and the folder holds {left}"
+    return None
+
+
+def disagreement(python, exe, python_folder, exe_folder):
+    """None when the two agree (both refuse, or the same names and bytes), else how not."""
+    if python[0] == 1 and exe[0] == 1:
+        return None
+    if python[0] != exe[0]:
+        said = python[2] if python[0] == 1 else exe[2]
+        return (f"the Python converter's status {python[0]}, the .exe's {exe[0]}: "
+                f"{said.decode('utf-8', 'replace').strip()!r}")
+    if python[3] != exe[3]:
+        return f"the Python converter wrote {python[3]}, the .exe {exe[3]}"
+    for output in python[3]:
+        with open(os.path.join(python_folder, output), "rb") as a, \
+                open(os.path.join(exe_folder, output), "rb") as b:
+            if a.read() != b.read():
+                return f"{output} differs"
+    return None
+
+
+def main(tobmp, wine, exe, seconds, seed):
+    chance = random.Random(seed)
+    pictures = [(name, data) for name, data in single.seeds()
+                if not any(name.endswith(kind) for kind in READ_APART)]
+    artifacts = os.environ.get("BWTALLY_FUZZ_ARTIFACTS", "build-fuzz")
+    deadline = time.monotonic() + seconds
+    runs = refused = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        while time.monotonic() < deadline:
+            name, data = chance.choice(pictures)
+            extension = os.path.splitext(name)[1] or ".bin"
+            picture = "f" + extension
+            mutated = single.mutate(data, chance)
+            folders = [os.path.join(scratch, f"{runs}-{side}") for side in ("py", "exe")]
+            for folder in folders:
+                os.mkdir(folder)
+                with open(os.path.join(folder, picture), "wb") as f:
+                    f.write(mutated)
+            python = run([sys.executable, tobmp], folders[0], picture, single.limit_memory)
+            windows = run(wine + [exe], folders[1], picture)
+            runs += 1
+            wrong = (promise_broken(python, picture, "\n") and "the Python converter: " +
+                     promise_broken(python, picture, "\n")) or \
+                    (promise_broken(windows, picture, "\r\n") and "the .exe: " +
+                     promise_broken(windows, picture, "\r\n")) or \
+                    disagreement(python, windows, *folders)
+            if wrong is not None:
+                os.makedirs(artifacts, exist_ok=True)
+                kept = os.path.join(artifacts, f"tobmp-both-{seed}-{runs}{extension}")
+                with open(kept, "wb") as f:
+                    f.write(mutated)
+                print(f"FAILED: {name} mutated (seed {seed}, run {runs}): {wrong}; kept as {kept}")
+                return 1
+            refused += python[0] == 1
+            for folder in folders:
+                shutil.rmtree(folder)
+    print(f"{runs} mutated pictures from {len(pictures)} seeds in {seconds} s (seed {seed}): "
+          f"{refused} refused by both, {runs - refused} converted to the same bytes")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) not in (5, 6):
+        sys.exit(__doc__)
+    sys.exit(main(os.path.abspath(sys.argv[1]), sys.argv[2].split("|"),
+                  os.path.abspath(sys.argv[3]), float(sys.argv[4]),
+                  int(sys.argv[5]) if len(sys.argv) == 6 else time.time_ns() % 1000000))
