@@ -134,16 +134,26 @@ bool readIfd(const TiffReader& tiff, std::uint64_t offset,
     return true;
 }
 
-const TiffEntry* findTag(const std::vector<std::pair<std::uint16_t, TiffEntry>>& entries,
+// Whether `count` bytes at `offset` are all in the source: checked before any buffer is
+// sized from a length the file gives, which may claim up to 4 GiB.
+bool within(const ByteSource& source, std::uint64_t offset, std::uint64_t count) {
+    return offset <= source.size && count <= source.size - offset;
+}
+
+// A tag's first entry that can be read: of a known type, with a value, all of it within
+// the file; the others are no entry. (libtiff keeps the first, as Pillow does from 13;
+// bwtally-tobmp.py reads the entries itself alike.)
+const TiffEntry* findTag(const TiffReader& tiff,
+                         const std::vector<std::pair<std::uint16_t, TiffEntry>>& entries,
                          std::uint16_t tag) {
-    // The last entry of a tag wins, as Pillow's reader keeps it.
-    const TiffEntry* found = nullptr;
     for (const auto& [entryTag, entry] : entries) {
-        if (entryTag == tag) {
-            found = &entry;
+        if (entryTag == tag && typeSize(entry.type) != 0 && entry.count != 0 &&
+            within(tiff.source, entry.valueOffset,
+                   std::uint64_t{typeSize(entry.type)} * entry.count)) {
+            return &entry;
         }
     }
-    return found;
+    return nullptr;
 }
 
 // The first value of an integer tag, SHORT or LONG; false for none or another type. (A
@@ -216,12 +226,6 @@ bool rationalValue(const TiffReader& tiff, const TiffEntry* entry, double& value
     return false;
 }
 
-// Whether `count` bytes at `offset` are all in the source: checked before any buffer is
-// sized from a length the file gives, which may claim up to 4 GiB.
-bool within(const ByteSource& source, std::uint64_t offset, std::uint64_t count) {
-    return offset <= source.size && count <= source.size - offset;
-}
-
 bool bytesValue(const TiffReader& tiff, const TiffEntry* entry, std::vector<std::uint8_t>& bytes) {
     if (entry == nullptr || typeSize(entry->type) != 1 ||
         !within(tiff.source, entry->valueOffset, entry->count)) {
@@ -256,7 +260,7 @@ std::uint32_t exifOrientation(const std::vector<std::uint8_t>& block) {
     std::vector<std::pair<std::uint16_t, TiffEntry>> entries;
     std::uint32_t value = 1;
     if (!exifEntries(block, bytes, tiff, entries) ||
-        !integerValue(tiff, findTag(entries, kOrientation), value)) {
+        !integerValue(tiff, findTag(tiff, entries, kOrientation), value)) {
         return 1;
     }
     return validOrientation(value);
@@ -271,8 +275,8 @@ double exifDotsPerInch(const std::vector<std::uint8_t>& block) {
     std::uint32_t unit = 0;
     double dpi = 0;
     if (!exifEntries(block, bytes, tiff, entries) ||
-        !integerValue(tiff, findTag(entries, kExifResolutionUnit), unit) ||
-        !rationalValue(tiff, findTag(entries, kExifXResolution), dpi) || std::isnan(dpi)) {
+        !integerValue(tiff, findTag(tiff, entries, kExifResolutionUnit), unit) ||
+        !rationalValue(tiff, findTag(tiff, entries, kExifXResolution), dpi) || std::isnan(dpi)) {
         return 72;
     }
     return unit == 3 ? dpi * 2.54 : dpi;
@@ -590,29 +594,30 @@ bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain
         }
         PageFacts page;
         std::uint32_t value = 0;
-        if (integerValue(tiff, findTag(entries, kOrientation), value)) {
+        if (integerValue(tiff, findTag(tiff, entries, kOrientation), value)) {
             page.orientation = validOrientation(value);
         }
-        integerValue(tiff, findTag(entries, kImageWidth), page.width);
-        integerValue(tiff, findTag(entries, kImageLength), page.height);
-        integerValue(tiff, findTag(entries, kBitsPerSample), page.bitsPerSample);
-        integerValue(tiff, findTag(entries, kSampleFormat), page.sampleFormat);
-        if (integerValue(tiff, findTag(entries, kPhotometric), value)) {
+        integerValue(tiff, findTag(tiff, entries, kImageWidth), page.width);
+        integerValue(tiff, findTag(tiff, entries, kImageLength), page.height);
+        integerValue(tiff, findTag(tiff, entries, kBitsPerSample), page.bitsPerSample);
+        integerValue(tiff, findTag(tiff, entries, kSampleFormat), page.sampleFormat);
+        if (integerValue(tiff, findTag(tiff, entries, kPhotometric), value)) {
             page.photometric = static_cast<std::int32_t>(value & 0xFFFF);
         }
-        if (integerValue(tiff, findTag(entries, kExtraSamples), value)) {
+        if (integerValue(tiff, findTag(tiff, entries, kExtraSamples), value)) {
             page.extraSamples = static_cast<std::int32_t>(value & 0xFFFF);
         }
         // The resolution needs both tags and a unit of inches (the default) or centimetres.
         std::uint32_t unit = 2;
-        integerValue(tiff, findTag(entries, kResolutionUnit), unit);
+        integerValue(tiff, findTag(tiff, entries, kResolutionUnit), unit);
         double x = 0, y = 0;
-        if ((unit == 2 || unit == 3) && rationalValue(tiff, findTag(entries, kXResolution), x) &&
-            rationalValue(tiff, findTag(entries, kYResolution), y)) {
+        if ((unit == 2 || unit == 3) &&
+            rationalValue(tiff, findTag(tiff, entries, kXResolution), x) &&
+            rationalValue(tiff, findTag(tiff, entries, kYResolution), y)) {
             const double toInch = unit == 3 ? 2.54 : 1.0;
             page.resolution = {perMetre(x * toInch), perMetre(y * toInch)};
         }
-        bytesValue(tiff, findTag(entries, kIccProfile), page.icc);
+        bytesValue(tiff, findTag(tiff, entries, kIccProfile), page.icc);
         pages.push_back(std::move(page));
         offset = next;
     }

@@ -4,8 +4,8 @@
 # white-is-zero, extra samples, floats, CMYK, PNG of each kind and depth, JPEG, GIF with
 # each disposal, BMP versions, icons, orientations, resolutions), Netpbm (TIFF, PNG, JPEG,
 # BMP, GIF, at 8 and 16 bits, fax codings) and Ghostscript (its PNG, TIFF, JPEG and BMP
-# devices), and where they are installed libvips, GraphicsMagick and libtiff's tools
-# (tiffcp's strips, tiles, predictors and separate planes). Each file is named after its
+# devices), and where they are installed libvips, GraphicsMagick, libtiff's tools (tiffcp's
+# strips, tiles, predictors and separate planes), FFmpeg's encoders and OpenCV's. Each file is named after its
 # writer and kind, its extension in its name too, so that no two give the same output.
 # Needs convert, Netpbm and gs.
 set -u
@@ -158,5 +158,48 @@ if command -v tiffcp >/dev/null; then
     tiffcp base.tif baseg.tif lt-two-tif.tif
     ppm2tiff src.ppm lt-ppm2tiff-tif.tif 2>/dev/null || pngtopnm src.png | ppm2tiff lt-ppm2tiff-tif.tif
     rm -f base.tif baseg.tif baseb.tif
+fi 2>/dev/null
+# FFmpeg, when here: its own PNG, BMP, TIFF, GIF and JPEG encoders, each sample layout
+if command -v ffmpeg >/dev/null; then
+    ff() { ffmpeg -v error -y -i "$1" -frames:v 1 "${@:2}"; }
+    for f in gray gray16be rgb24 rgba rgb48be rgba64be pal8 monob ya8 ya16be; do
+        ff srca.png -pix_fmt $f "ff-$f-png.png"
+    done
+    for f in bgr24 bgra gray pal8 monob rgb565le rgb555le rgb444le rgb8 rgb4_byte; do
+        ff src.png -pix_fmt $f "ff-$f-bmp.bmp"
+    done
+    for c in raw packbits lzw deflate; do
+        for f in rgb24 rgba gray gray16le rgb48le pal8 monob monow ya8; do
+            ff srca.png -pix_fmt $f -compression_algo $c "ff-$c-$f-tif.tif"
+        done
+    done
+    ff src.png "ff-gif.gif"
+    ff src.png -pix_fmt yuvj420p -q:v 2 "ff-420-jpg.jpg"
+    ff src.png -pix_fmt yuvj444p -q:v 2 "ff-444-jpg.jpg"
+fi 2>/dev/null
+# OpenCV (its Python binding), when here: PNG of each depth and channels, its bilevel PNG,
+# TIFF, BMP and JPEG
+if /usr/bin/python3 -c 'import cv2' 2>/dev/null; then
+    /usr/bin/python3 - <<'OPENCV'
+import cv2
+import numpy
+colour = cv2.imread("srca.png", cv2.IMREAD_UNCHANGED)
+grey = cv2.cvtColor(colour, cv2.COLOR_BGRA2GRAY)
+wide = (colour.astype(numpy.uint16) * 257)
+for name, picture in (("grey", grey), ("bgr", colour[:, :, :3]), ("bgra", colour),
+                      ("grey16", grey.astype(numpy.uint16) * 257), ("bgr16", wide[:, :, :3]),
+                      ("bgra16", wide)):
+    cv2.imwrite(f"cv-{name}-png.png", picture)
+    cv2.imwrite(f"cv-{name}-tif.tif", picture)
+    if "16" not in name:
+        cv2.imwrite(f"cv-{name}-bmp.bmp", picture)
+cv2.imwrite("cv-bilevel-png.png", grey, [cv2.IMWRITE_PNG_BILEVEL, 1])
+cv2.imwrite("cv-q90-jpg.jpg", colour[:, :, :3], [cv2.IMWRITE_JPEG_QUALITY, 90])
+cv2.imwrite("cv-grey-jpg.jpg", grey)
+cv2.imwrite("cv-progressive-jpg.jpg", colour[:, :, :3], [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])
+cv2.imwrite("cv-packbits-tif.tif", colour, [cv2.IMWRITE_TIFF_COMPRESSION, 32773])
+cv2.imwrite("cv-dpi-tif.tif", grey, [cv2.IMWRITE_TIFF_RESUNIT, 2, cv2.IMWRITE_TIFF_XDPI, 300,
+                                     cv2.IMWRITE_TIFF_YDPI, 150])
+OPENCV
 fi 2>/dev/null
 rm -f src.png srca.png src.ppm src.pgm src.pbm

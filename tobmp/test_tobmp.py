@@ -1085,8 +1085,22 @@ def tiff_fields_of_other_types(folder):
                      raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0))])])
     tiff_pages(os.path.join(folder, "byteturn.tif"),
                [dict(width=4, height=2, bits=8, photometric=1, data=data, raw=[(274, 1, 1, 6)])])
+    # A tag given twice: the first entry (150 dpi, not 600), as libtiff takes it. A tag whose
+    # value lies past the end of the file (a page name): no tag, and the entries after it
+    # are read still, here a unit of centimetres (Pillow stops reading at it, and before
+    # 13 keeps the last entry of a tag given twice).
+    tiff_pages(os.path.join(folder, "twice.tif"),
+               [dict(width=4, height=2, bits=8, photometric=1, data=data,
+                     raw=[(282, 11, 1, bits_of(150.0)), (282, 11, 1, bits_of(600.0)),
+                          (283, 11, 1, bits_of(300.0))])])
+    tiff_pages(os.path.join(folder, "pastend.tif"),
+               [dict(width=4, height=2, bits=8, photometric=1, data=data,
+                     raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0)),
+                          (285, 2, 100, 0xFFFFFF00), (296, 3, 1, 3)])])
     return [("floatdpi.tif", [("floatdpi.bmp", rows, (5906, 11811))]),
-            ("byteturn.tif", [("byteturn.bmp", rows, (0, 0))])]
+            ("byteturn.tif", [("byteturn.bmp", rows, (0, 0))]),
+            ("twice.tif", [("twice.bmp", rows, (5906, 11811))]),
+            ("pastend.tif", [("pastend.bmp", rows, (15000, 30000))])]
 
 
 def grey_bits_with_a_transparent_level(folder):
@@ -1429,6 +1443,14 @@ class Refusals(Scratch):
                     self.assertEqual(self.files(), [picture])
                 self.assertLess(time.monotonic() - began, 10)
                 self.assertEqual([n for n in self.files() if n.startswith(".")], [])
+
+    def test_pages_pillow_cannot_reach_are_a_refusal_not_a_loss(self):
+        # Page 2 of 3 holds a tag whose value lies past the end of the file: Pillow stops
+        # reading its entries there and never reads its link to page 3.
+        page = dict(width=2, height=1, bits=8, photometric=1, data=bytes(2))
+        tiff_pages(self.path("cut.tif"), [page, dict(page, raw=[(285, 2, 100, 0xFFFFFF00)]), page])
+        self.refused(["cut.tif"], "Pillow finds 2 of its 3 pages (a damaged TIFF?)")
+        self.assertEqual(self.files(), ["cut.tif"])
 
     def test_signed_or_unclear_integer_samples_are_refused(self):
         tiff_pages(self.path("signed.tif"), [dict(width=2, height=1, bits=32, photometric=1,
