@@ -523,6 +523,24 @@ std::wstring tiffChainRefusal(const Picture& picture) {
     }
 }
 
+// A page that readers take each their own way, as bwtally-tobmp.py refuses it: the first.
+std::wstring tiffPageRefusal(const Picture& picture) {
+    for (std::size_t i = 0; i < picture.pages.size(); ++i) {
+        const facts::PageFacts& page = picture.pages[i];
+        const std::wstring number = std::to_wstring(i + 1);
+        if (page.tagTwice != 0) {
+            return L"its page " + number + L" gives tag " + std::to_wstring(page.tagTwice) +
+                   L" twice (a damaged TIFF)";
+        }
+        if (page.stripsNeeded != 0) {
+            return L"its page " + number + L" gives " + std::to_wstring(page.strips) +
+                   L" of the " + std::to_wstring(page.stripsNeeded) + L" strips its " +
+                   std::to_wstring(page.height) + L" rows need (a damaged TIFF)";
+        }
+    }
+    return L"";
+}
+
 // Which of the decoder's frames are pages: every one, but an icon's shown picture only.
 bool choosePages(Picture& picture, UINT count) {
     if (picture.kind != facts::Kind::Ico) {
@@ -681,6 +699,9 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
     }
     if (picture.kind == facts::Kind::Tiff) {
         reason = tiffChainRefusal(picture);
+        if (reason.empty()) {
+            reason = tiffPageRefusal(picture);
+        }
         if (!reason.empty()) {
             return false;
         }

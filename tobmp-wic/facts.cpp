@@ -236,10 +236,54 @@ bool bytesValue(const TiffReader& tiff, const TiffEntry* entry, std::vector<std:
 }
 
 constexpr std::uint16_t kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258,
-                        kPhotometric = 262, kOrientation = 274, kXResolution = 282,
+                        kPhotometric = 262, kStripOffsets = 273, kSamplesPerPixel = 277,
+                        kRowsPerStrip = 278, kStripByteCounts = 279, kPlanarConfiguration = 284,
+                        kTileWidth = 322, kOrientation = 274, kXResolution = 282,
                         kYResolution = 283, kResolutionUnit = 296, kExtraSamples = 338,
                         kSampleFormat = 339, kIccProfile = 34675, kExifResolutionUnit = 0x0128,
                         kExifXResolution = 0x011A;
+
+// Readers keep one entry of a tag given twice or the other (Pillow the last before 13,
+// libtiff the first): the first tag given a second time, or 0.
+std::uint32_t firstTagTwice(const std::vector<std::pair<std::uint16_t, TiffEntry>>& entries) {
+    std::set<std::uint16_t> seen;
+    for (const auto& entry : entries) {
+        if (!seen.insert(entry.first).second) {
+            return entry.first;
+        }
+    }
+    return 0;
+}
+
+// Strips too few for the page's rows (RowsPerStrip to a strip, each plane its own strips):
+// Pillow decodes those there are and leaves the rest black, libtiff ignores their offsets.
+void countStrips(const TiffReader& tiff,
+                 const std::vector<std::pair<std::uint16_t, TiffEntry>>& entries, PageFacts& page) {
+    std::uint32_t rows = 0, perStrip = 0, planar = 1, samples = 1;
+    if (findTag(tiff, entries, kStripOffsets) == nullptr ||
+        findTag(tiff, entries, kTileWidth) != nullptr ||
+        !integerValue(tiff, findTag(tiff, entries, kImageLength), rows)) {
+        return; // no strips, or tiles: the decoders' own refusal
+    }
+    const bool perStripGiven = integerValue(tiff, findTag(tiff, entries, kRowsPerStrip), perStrip);
+    if (perStripGiven && perStrip == 0) {
+        return;
+    }
+    std::uint64_t needed =
+        perStripGiven ? (std::uint64_t{rows} + perStrip - 1) / perStrip : (rows > 0 ? 1 : 0);
+    if (integerValue(tiff, findTag(tiff, entries, kPlanarConfiguration), planar) && planar == 2 &&
+        integerValue(tiff, findTag(tiff, entries, kSamplesPerPixel), samples) && samples != 0) {
+        needed *= samples;
+    }
+    for (const std::uint16_t tag : {kStripOffsets, kStripByteCounts}) {
+        const TiffEntry* entry = findTag(tiff, entries, tag);
+        if (entry != nullptr && entry->count < needed) {
+            page.strips = entry->count;
+            page.stripsNeeded = needed;
+            return;
+        }
+    }
+}
 
 std::uint32_t validOrientation(std::uint32_t value) {
     return value >= 1 && value <= 8 ? value : 1;
@@ -618,6 +662,8 @@ bool readTiff(const ByteSource& source, std::vector<PageFacts>& pages, TiffChain
             page.resolution = {perMetre(x * toInch), perMetre(y * toInch)};
         }
         bytesValue(tiff, findTag(tiff, entries, kIccProfile), page.icc);
+        page.tagTwice = firstTagTwice(entries);
+        countStrips(tiff, entries, page);
         pages.push_back(std::move(page));
         offset = next;
     }

@@ -73,6 +73,10 @@ struct PageFacts {
     std::int32_t extraSamples = -1;  // TIFF: the first ExtraSamples (0 unspecified, 1
                                      // associated alpha, 2 unassociated), -1 none
     std::vector<std::uint8_t> icc;   // the embedded ICC profile, or empty
+    // TIFF faults that readers each take their own way, so that the picture is refused:
+    std::uint32_t tagTwice = 0;     // the first tag the IFD gives a second time, or 0
+    std::uint32_t strips = 0;       // strips given (offsets or counts), when too few:
+    std::uint64_t stripsNeeded = 0; // those its rows need (exact in 64 bits), else 0
 };
 
 // What is wrong with a PNG's chunks, as Pillow refuses them: a chunk before IEND whose

@@ -5,7 +5,7 @@
 # each disposal, BMP versions, icons, orientations, resolutions), Netpbm (TIFF, PNG, JPEG,
 # BMP, GIF, at 8 and 16 bits, fax codings) and Ghostscript (its PNG, TIFF, JPEG and BMP
 # devices), and where they are installed libvips, GraphicsMagick, libtiff's tools (tiffcp's
-# strips, tiles, predictors and separate planes), FFmpeg's encoders and OpenCV's. Each file is named after its
+# strips, tiles, predictors and separate planes), FFmpeg's encoders, OpenCV's and GIMP's. Each file is named after its
 # writer and kind, its extension in its name too, so that no two give the same output.
 # Needs convert, Netpbm and gs.
 set -u
@@ -202,4 +202,48 @@ cv2.imwrite("cv-dpi-tif.tif", grey, [cv2.IMWRITE_TIFF_RESUNIT, 2, cv2.IMWRITE_TI
                                      cv2.IMWRITE_TIFF_YDPI, 150])
 OPENCV
 fi 2>/dev/null
+# GIMP, when here: its PNG, TIFF of each compression, BMP, JPEG and GIF of RGB, RGBA, grey,
+# indexed and black-and-white pictures (in a home of its own, which it fills at start-up)
+if command -v gimp-console >/dev/null; then
+    mkdir gimp-home
+    HOME=$PWD/gimp-home timeout 300 gimp-console -i -d -f -n \
+        --batch-interpreter=plug-in-script-fu-eval -b - <<'GIMP'
+(define (load name)
+  (let ((image (car (gimp-file-load RUN-NONINTERACTIVE name name))))
+    (gimp-image-convert-precision image PRECISION-U8-GAMMA)
+    image))
+(define (layer image) (car (gimp-image-get-active-drawable image)))
+(define (save-all image stem)
+  (let ((d (layer image)))
+    (file-png-save2 RUN-NONINTERACTIVE image d (string-append stem "-png.png") "" 0 9 0 0 0 1 0 0 0)
+    (file-png-save2 RUN-NONINTERACTIVE image d (string-append stem "-interlaced-png.png") "" 1 9 0 0 0 1 0 0 0)
+    (for-each (lambda (c)
+                (file-tiff-save RUN-NONINTERACTIVE image d
+                                (string-append stem "-c" (number->string c) "-tif.tif") "" c))
+              '(0 1 2 3))
+    (file-bmp-save RUN-NONINTERACTIVE image d (string-append stem "-bmp.bmp") "")))
+(define (save-jpeg image stem)
+  (file-jpeg-save RUN-NONINTERACTIVE image (layer image) (string-append stem "-jpg.jpg") ""
+                  0.9 0 1 0 "" 2 1 0 0))
+(let ((image (load "src.png")))
+  (gimp-image-convert-rgb image)
+  (save-all image "gimp-rgb")
+  (save-jpeg image "gimp-rgb"))
+(let ((image (load "srca.png"))) (save-all image "gimp-rgba"))
+(let ((image (load "src.png")))
+  (save-all image "gimp-grey")
+  (save-jpeg image "gimp-grey"))
+(let ((image (load "src.png")))
+  (gimp-image-convert-rgb image)
+  (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 16 FALSE FALSE "")
+  (save-all image "gimp-indexed")
+  (file-gif-save RUN-NONINTERACTIVE image (layer image) "gimp-indexed-gif.gif" "" 0 0 0 0))
+(let ((image (load "src.png")))
+  (gimp-image-convert-rgb image)
+  (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-MONO 2 FALSE FALSE "")
+  (save-all image "gimp-mono"))
+(gimp-quit 0)
+GIMP
+    rm -rf gimp-home
+fi >/dev/null 2>&1
 rm -f src.png srca.png src.ppm src.pgm src.pbm

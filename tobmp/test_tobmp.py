@@ -641,6 +641,21 @@ def tiff_that_libtiff_complains_of(folder):
     return "libtiff.tif", "its data is damaged: Pillow's decoder failed with error -2"
 
 
+def tiff_giving_a_tag_twice(folder):
+    # Readers keep one entry or the other (Pillow the last before 13, libtiff the first).
+    page = dict(grey_page(), raw=[(256, 4, 1, 8)])
+    tiff_pages(os.path.join(folder, "twice.tif"), [page])
+    return "twice.tif", "its page 1 gives tag 256 twice (a damaged TIFF)"
+
+
+def tiff_of_strips_too_few(folder):
+    # Nine rows of eight a strip need two strips, and one is given: Pillow decodes it and
+    # leaves the last row black, libtiff ignores the strips and reads rows of its own.
+    page = dict(width=2, height=9, bits=8, photometric=1, data=bytes(18), tags={278: 8})
+    tiff_pages(os.path.join(folder, "strips.tif"), [page])
+    return "strips.tif", "its page 1 gives 1 of the 2 strips its 9 rows need (a damaged TIFF)"
+
+
 def tiff_of_51201_samples_a_pixel(folder):
     # Pillow logs an error on standard error before it refuses the file.
     page = dict(grey_page(), samples=51201)
@@ -674,6 +689,7 @@ HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associ
                  png_chunk_claiming_2_gib, png_chunk_of_no_type, png_header_with_a_wrong_crc,
                  png_text_with_a_wrong_crc,
                  tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel,
+                 tiff_giving_a_tag_twice, tiff_of_strips_too_few,
                  png_palette_index_past_its_entries(1, 1, 1),
                  png_palette_index_past_its_entries(4, 3, 9),
                  png_palette_index_past_its_entries(8, 2, 200),
@@ -1085,21 +1101,14 @@ def tiff_fields_of_other_types(folder):
                      raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0))])])
     tiff_pages(os.path.join(folder, "byteturn.tif"),
                [dict(width=4, height=2, bits=8, photometric=1, data=data, raw=[(274, 1, 1, 6)])])
-    # A tag given twice: the first entry (150 dpi, not 600), as libtiff takes it. A tag whose
-    # value lies past the end of the file (a page name): no tag, and the entries after it
-    # are read still, here a unit of centimetres (Pillow stops reading at it, and before
-    # 13 keeps the last entry of a tag given twice).
-    tiff_pages(os.path.join(folder, "twice.tif"),
-               [dict(width=4, height=2, bits=8, photometric=1, data=data,
-                     raw=[(282, 11, 1, bits_of(150.0)), (282, 11, 1, bits_of(600.0)),
-                          (283, 11, 1, bits_of(300.0))])])
+    # A tag whose value lies past the end of the file (a page name): no tag, and the entries
+    # after it are read still, here a unit of centimetres (Pillow stops reading at it).
     tiff_pages(os.path.join(folder, "pastend.tif"),
                [dict(width=4, height=2, bits=8, photometric=1, data=data,
                      raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0)),
                           (285, 2, 100, 0xFFFFFF00), (296, 3, 1, 3)])])
     return [("floatdpi.tif", [("floatdpi.bmp", rows, (5906, 11811))]),
             ("byteturn.tif", [("byteturn.bmp", rows, (0, 0))]),
-            ("twice.tif", [("twice.bmp", rows, (5906, 11811))]),
             ("pastend.tif", [("pastend.bmp", rows, (15000, 30000))])]
 
 
