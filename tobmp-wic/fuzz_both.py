@@ -2,7 +2,7 @@
 """The two converters against each other on mutated pictures: every picture of the Python
 converter's tables that both read alike, changed at random as tobmp/fuzz_tobmp.py changes
 it, then converted by bwtally-tobmp (Python, here on Linux) and by bwtally-tobmp.exe under
-Wine. Each must keep its own promises (status 0 with its names printed, or status 1 and one
+Wine (half the PNGs with their CRCs made right again). Each must keep its own promises (status 0 with its names printed, or status 1 and one
 line naming the picture; never another status, a hang or a file left), and where both
 convert, they must write the same names and the same bytes. Where one refuses what the
 other converts, the run is counted by the side that refused: a damaged file that one
@@ -16,10 +16,12 @@ A failing input is kept in the folder of $BWTALLY_FUZZ_ARTIFACTS (default build-
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tobmp"))
@@ -30,6 +32,21 @@ RUN_SECONDS = 60  # one picture, under Wine on a loaded machine
 # Wine can't decode; 32-bit integer samples, which Windows rounds; CMYK through a profile,
 # which the two colour managements round apart.
 READ_APART = ("webp", "int32.tif", "icc.jpg", "icc.tif")
+
+
+def with_crcs_mended(data):
+    """A PNG's chunks given their right CRCs again, so that a mutation reaches the decoders
+    (both refuse a wrong CRC at once, and most mutations of a PNG make one)."""
+    data = bytearray(data)
+    at = 8
+    while at + 12 <= len(data):
+        length = struct.unpack(">I", data[at:at + 4])[0]
+        end = at + 8 + length
+        if end + 4 > len(data):
+            break
+        struct.pack_into(">I", data, end, zlib.crc32(data[at + 4:end]))
+        at = end + 4
+    return bytes(data)
 
 
 def run(command, folder, name, limit=None):
@@ -96,6 +113,8 @@ def main(tobmp, wine, exe, seconds, seed):
             extension = os.path.splitext(name)[1] or ".bin"
             picture = "f" + extension
             mutated = single.mutate(data, chance)
+            if extension == ".png" and chance.random() < 0.5:
+                mutated = with_crcs_mended(mutated)
             folders = [os.path.join(scratch, f"{runs}-{side}") for side in ("py", "exe")]
             for folder in folders:
                 os.mkdir(folder)

@@ -1107,7 +1107,12 @@ def tiff_fields_of_other_types(folder):
                [dict(width=4, height=2, bits=8, photometric=1, data=data,
                      raw=[(282, 11, 1, bits_of(150.0)), (283, 11, 1, bits_of(300.0)),
                           (285, 2, 100, 0xFFFFFF00), (296, 3, 1, 3)])])
+    # An X resolution past the end of the file is none, and with it the resolution.
+    tiff_pages(os.path.join(folder, "dpiend.tif"),
+               [dict(width=4, height=2, bits=8, photometric=1, data=data,
+                     raw=[(282, 5, 1, 0xFFFFFF00), (283, 11, 1, bits_of(300.0))])])
     return [("floatdpi.tif", [("floatdpi.bmp", rows, (5906, 11811))]),
+            ("dpiend.tif", [("dpiend.bmp", rows, (0, 0))]),
             ("byteturn.tif", [("byteturn.bmp", rows, (0, 0))]),
             ("pastend.tif", [("pastend.bmp", rows, (15000, 30000))])]
 
