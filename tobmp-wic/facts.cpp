@@ -550,11 +550,15 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
     std::vector<std::vector<std::uint8_t>> iccPieces;
     for (;;) {
         std::uint8_t marker[2];
-        if (!readAt(source, at, marker, 2) || marker[0] != 0xFF) {
+        if (!readAt(source, at, marker, 2)) {
             break;
         }
-        if (marker[1] == 0xFF) { // fill byte
-            at += 1;
+        if (marker[0] != 0xFF || marker[1] == 0xFF) { // junk between segments, or a fill byte,
+            at += 1;                                  // which Pillow steps over
+            continue;
+        }
+        if (marker[1] == 0x00) { // an escaped 0xFF out of place: stepped over too
+            at += 2;
             continue;
         }
         if (marker[1] == 0xD8 || marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
@@ -568,10 +572,9 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
         if (!readAt(source, at + 2, lengthBytes, 2)) {
             break;
         }
-        const std::uint16_t length = bigU16(lengthBytes);
-        if (length < 2) {
-            break;
-        }
+        // A length under 2 (it counts its own two bytes) is an empty segment, as Pillow takes
+        // it, and what follows is read on.
+        const std::uint16_t length = bigU16(lengthBytes) < 2 ? 2 : bigU16(lengthBytes);
         std::vector<std::uint8_t> body(length - 2u);
         if (!readAt(source, at + 4, body.data(), body.size())) {
             break;

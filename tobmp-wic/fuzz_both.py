@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The two converters against each other on mutated pictures: every picture of the Python
 converter's tables that both read alike, changed at random as tobmp/fuzz_tobmp.py changes
-it, then converted by bwtally-tobmp (Python, here on Linux) and by bwtally-tobmp.exe under
-Wine (half the PNGs with their CRCs made right again). Each must keep its own promises (status 0 with its names printed, or status 1 and one
-line naming the picture; never another status, a hang or a file left), and where both
-convert, they must write the same names and the same bytes. Where one refuses what the
+it (half the PNGs with their CRCs made right again), then converted by bwtally-tobmp
+(Python, here on Linux) and by bwtally-tobmp.exe under Wine. Each must keep its own
+promises (status 0 with its names printed, or status 1 and one line naming the picture;
+never another status, a hang or a file left), and where both convert, they must write the
+same names and the same bytes. Where one refuses what the
 other converts, the run is counted by the side that refused: a damaged file that one
 decoder reads past and the other does not.
 
@@ -80,12 +81,17 @@ def promise_broken(outcome, name, newline):
     return None
 
 
-def disagreement(python, exe, python_folder, exe_folder, damaged_jpeg):
+# Kinds whose damaged coded data the decoders decode past each their own way, with a warning
+# at most (libjpeg; libtiff's codecs, Pillow's build and Wine's own): their pixels may
+# differ, their headers (size, resolution) may not.
+DECODED_APART = (".jpg", ".tif")
+
+
+def disagreement(python, exe, python_folder, exe_folder, decoded_apart):
     """None when the two agree, or only one refuses, else how they differ: in the names or
     the bytes both wrote. (A damaged file that one decoder reads past and the other
     refuses is the decoders' difference, Pillow's against Windows': counted, not failed.
-    So are the pixels of a JPEG whose coded data is damaged, which libjpeg decodes past
-    with a warning, Pillow's way and Wine's its own; their headers must agree.)"""
+    So are the pixels of DECODED_APART kinds; their headers must agree.)"""
     if python[0] == 1 or exe[0] == 1:
         return None
     if python[3] != exe[3]:
@@ -94,7 +100,7 @@ def disagreement(python, exe, python_folder, exe_folder, damaged_jpeg):
         with open(os.path.join(python_folder, output), "rb") as a, \
                 open(os.path.join(exe_folder, output), "rb") as b:
             ours, theirs = a.read(), b.read()
-        if ours != theirs and not (damaged_jpeg and ours[:62] == theirs[:62]):
+        if ours != theirs and not (decoded_apart and ours[:62] == theirs[:62]):
             return f"{output} differs"
     return None
 
@@ -127,7 +133,7 @@ def main(tobmp, wine, exe, seconds, seed):
                      promise_broken(python, picture, "\n")) or \
                     (promise_broken(windows, picture, "\r\n") and "the .exe: " +
                      promise_broken(windows, picture, "\r\n")) or \
-                    disagreement(python, windows, *folders, extension == ".jpg")
+                    disagreement(python, windows, *folders, extension in DECODED_APART)
             if wrong is not None:
                 os.makedirs(artifacts, exist_ok=True)
                 kept = os.path.join(artifacts, f"tobmp-both-{seed}-{runs}{extension}")

@@ -1169,6 +1169,13 @@ def stored_resolutions_and_turns(folder):
         patched(os.path.join(folder, name), 14, density[0], ">H")
         patched(os.path.join(folder, name), 16, density[1], ">H")
         cases.append((name, [(name[:-4] + ".bmp", big_rows, resolution)]))
+    # A JFIF segment whose length says 0: an empty segment, and its bytes junk stepped over
+    # to the EXIF block after them, whose resolution is 72 dpi for want of a unit.
+    exif = big.getexif()
+    exif[0x0112] = 3
+    big.save(os.path.join(folder, "app0.jpg"), quality=100, exif=exif, dpi=(300, 300))
+    patched(os.path.join(folder, "app0.jpg"), 4, 0, ">H")
+    cases.append(("app0.jpg", [("app0.bmp", turned(big_rows, 3), (2835, 2835))]))
     rows = [[(0,), (255,)], [(255,), (0,)]]
     png_any(os.path.join(folder, "ratio.png"), rows, 0, 8,
             extra=png_chunk(b"pHYs", struct.pack(">IIB", 1, 2, 0)))
