@@ -108,16 +108,33 @@ bool startTiff(const ByteSource& source, TiffReader& tiff, std::uint64_t& firstI
     return true;
 }
 
-// The entries of the IFD at `offset`, and the next IFD's offset (0 for none).
+// Whether `count` bytes at `offset` are all in the source: checked before any buffer is
+// sized from a length the file gives, which may claim up to 4 GiB.
+bool within(const ByteSource& source, std::uint64_t offset, std::uint64_t count) {
+    return offset <= source.size && count <= source.size - offset;
+}
+
+// The entries of the IFD at `offset`, and the next IFD's offset (0 for none). `cutShort`:
+// an IFD whose entries run past the end is its entries there are (as Pillow reads an EXIF
+// block, one entry at a time), not none.
 bool readIfd(const TiffReader& tiff, std::uint64_t offset,
-             std::vector<std::pair<std::uint16_t, TiffEntry>>& entries, std::uint64_t& next) {
+             std::vector<std::pair<std::uint16_t, TiffEntry>>& entries, std::uint64_t& next,
+             bool cutShort = false) {
     std::uint8_t countBytes[2];
     if (!readAt(tiff.source, offset, countBytes, 2)) {
         return false;
     }
-    const std::uint16_t count = u16(tiff, countBytes);
+    std::uint16_t count = u16(tiff, countBytes);
     std::vector<std::uint8_t> raw(std::size_t{count} * 12 + 4);
-    if (!readAt(tiff.source, offset + 2, raw.data(), raw.size())) {
+    if (cutShort && !within(tiff.source, offset + 2, raw.size())) {
+        // The whole entries there are, and no next IFD.
+        const std::uint64_t room = tiff.source.size - (offset + 2); // offset + 2 was read
+        count = static_cast<std::uint16_t>(room / 12 < count ? room / 12 : count);
+        raw.assign(std::size_t{count} * 12 + 4, 0);
+        if (!readAt(tiff.source, offset + 2, raw.data(), std::size_t{count} * 12)) {
+            return false;
+        }
+    } else if (!readAt(tiff.source, offset + 2, raw.data(), raw.size())) {
         return false;
     }
     entries.clear();
@@ -132,12 +149,6 @@ bool readIfd(const TiffReader& tiff, std::uint64_t offset,
     }
     next = u32(tiff, raw.data() + 12 * std::size_t{count});
     return true;
-}
-
-// Whether `count` bytes at `offset` are all in the source: checked before any buffer is
-// sized from a length the file gives, which may claim up to 4 GiB.
-bool within(const ByteSource& source, std::uint64_t offset, std::uint64_t count) {
-    return offset <= source.size && count <= source.size - offset;
 }
 
 // A tag's first entry that can be read: of a known type, with a value, all of it within
@@ -295,7 +306,8 @@ bool exifEntries(const std::vector<std::uint8_t>& block, std::vector<std::uint8_
     const bool prefixed = block.size() >= 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0;
     tiffBytes.assign(block.begin() + (prefixed ? 6 : 0), block.end());
     std::uint64_t first = 0, next = 0;
-    return startTiff(memorySource(tiffBytes), tiff, first) && readIfd(tiff, first, entries, next);
+    return startTiff(memorySource(tiffBytes), tiff, first) &&
+           readIfd(tiff, first, entries, next, true);
 }
 
 std::uint32_t exifOrientation(const std::vector<std::uint8_t>& block) {

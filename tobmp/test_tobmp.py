@@ -1176,6 +1176,13 @@ def stored_resolutions_and_turns(folder):
     big.save(os.path.join(folder, "app0.jpg"), quality=100, exif=exif, dpi=(300, 300))
     patched(os.path.join(folder, "app0.jpg"), 4, 0, ">H")
     cases.append(("app0.jpg", [("app0.bmp", turned(big_rows, 3), (2835, 2835))]))
+    # An EXIF block whose IFD claims 65281 entries and holds one, the orientation: the
+    # entries there are, as Pillow reads them, one at a time.
+    exif = big.getexif()
+    exif[0x0112] = 6
+    big.save(os.path.join(folder, "count.jpg"), quality=100, exif=exif, dpi=(100, 300))
+    patched(os.path.join(folder, "count.jpg"), 38, 0xFF01, ">H")
+    cases.append(("count.jpg", [("count.bmp", turned(big_rows, 6), (11811, 3937))]))
     rows = [[(0,), (255,)], [(255,), (0,)]]
     png_any(os.path.join(folder, "ratio.png"), rows, 0, 8,
             extra=png_chunk(b"pHYs", struct.pack(">IIB", 1, 2, 0)))
