@@ -1027,13 +1027,14 @@ def icon_of_two_largest_entries(folder):
 
 def gif_pages_past_the_screen_and_palette(folder):
     # A first frame reaching past the 4 x 4 screen makes the page 6 x 6 (index 0 around
-    # it). A background index (9) past a two-colour palette: the first frame put back to it
-    # is black, a later one to the palette's first colour (Pillow before 10.2 failed on it).
+    # it). A background index past a two-colour palette (255, 9): the first frame put back
+    # to it is black (Pillow before 10.2 showed a grey ramp there, 255 white), a later one to
+    # the palette's first colour (Pillow before 10.2 failed on it).
     white, black = False, True
     gif_any(os.path.join(folder, "grown.gif"), (4, 4), WHITE_BLACK, 0,
             [dict(x=2, y=2, w=4, h=4, px=[1] * 16)])
     grown = [[white] * 6] * 2 + [[white] * 2 + [black] * 4] * 4
-    gif_any(os.path.join(folder, "first.gif"), (4, 4), WHITE_BLACK, 9,
+    gif_any(os.path.join(folder, "first.gif"), (4, 4), WHITE_BLACK, 255,
             [dict(x=1, y=1, w=2, h=2, px=[0] * 4, disposal=2), dict(x=0, y=0, w=1, h=1, px=[1])])
     first_put_back = [[black, white, white, white], [white, black, black, white],
                       [white, black, black, white], [white] * 4]
