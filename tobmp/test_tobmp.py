@@ -526,26 +526,26 @@ def tiff_claiming_a_4_gib_profile(folder):
     return "icc.tif", None
 
 
-def png_chunk_claiming_2_gib(folder):
-    # An eXIf chunk of 0x7FFFFFF0 bytes, after the data, in a file of a few dozen.
-    path = os.path.join(folder, "exif.png")
+def png_ending_in_a_claim(path, head):
+    """A 2 x 1 grey PNG whose IEND is replaced by a chunk of 0x7FFFFFF0 bytes that begins
+    with `head` (its type, then a few bytes), in a file of a few dozen."""
     png_any(path, [[(0,), (255,)]], 0, 8)
     with open(path, "rb") as f:
         data = f.read()
     with open(path, "wb") as f:
-        f.write(data[:-12] + struct.pack(">I", 0x7FFFFFF0) + b"eXIfMM\0*")
+        f.write(data[:-12] + struct.pack(">I", 0x7FFFFFF0) + head)
+
+
+def png_chunk_claiming_2_gib(folder):
+    # An eXIf chunk of 0x7FFFFFF0 bytes, after the data.
+    png_ending_in_a_claim(os.path.join(folder, "exif.png"), b"eXIfMM\0*")
     return "exif.png", "its chunk eXIf runs past the end of the file (a truncated PNG?)"
 
 
 def png_chunk_of_no_type(folder):
     # A chunk whose type bytes hold a line break (a PNG signature read one chunk too late):
     # named by their value, so that the refusal is one line.
-    path = os.path.join(folder, "type.png")
-    png_any(path, [[(0,), (255,)]], 0, 8)
-    with open(path, "rb") as f:
-        data = f.read()
-    with open(path, "wb") as f:
-        f.write(data[:-12] + struct.pack(">I", 0x7FFFFFF0) + b"NG\r\n\x1a\n")
+    png_ending_in_a_claim(os.path.join(folder, "type.png"), b"NG\r\n\x1a\n")
     return "type.png", "its chunk 0x4E470D0A runs past the end of the file (a truncated PNG?)"
 
 
