@@ -129,17 +129,17 @@ def main(tobmp, wine, exe, seconds, seed):
             python = run([sys.executable, tobmp], folders[0], picture, single.limit_memory)
             windows = run(wine + [exe], folders[1], picture)
             runs += 1
-            wrong = (promise_broken(python, picture, "\n") and "the Python converter: " +
-                     promise_broken(python, picture, "\n")) or \
-                    (promise_broken(windows, picture, "\r\n") and "the .exe: " +
-                     promise_broken(windows, picture, "\r\n")) or \
-                    disagreement(python, windows, *folders, extension in DECODED_APART)
+            wrong = None
+            for side, outcome, newline in (("the Python converter", python, "\n"),
+                                           ("the .exe", windows, "\r\n")):
+                broken = promise_broken(outcome, picture, newline)
+                if wrong is None and broken is not None:
+                    wrong = f"{side}: {broken}"
+            if wrong is None:
+                wrong = disagreement(python, windows, *folders, extension in DECODED_APART)
             if wrong is not None:
-                os.makedirs(artifacts, exist_ok=True)
-                kept = os.path.join(artifacts, f"tobmp-both-{seed}-{runs}{extension}")
-                with open(kept, "wb") as f:
-                    f.write(mutated)
-                print(f"FAILED: {name} mutated (seed {seed}, run {runs}): {wrong}; kept as {kept}")
+                single.report_failure(artifacts, f"tobmp-both-{seed}-{runs}{extension}", mutated,
+                                      f"{name} mutated (seed {seed}, run {runs}): {wrong}")
                 return 1
             refused[(python[0] == 1, windows[0] == 1)] += 1
             for folder in folders:

@@ -115,6 +115,15 @@ def check_run(tobmp, folder, name):
     return None
 
 
+def report_failure(artifacts, kept_name, mutated, what):
+    """The failing input kept in the folder `artifacts`, and what went wrong printed."""
+    os.makedirs(artifacts, exist_ok=True)
+    kept = os.path.join(artifacts, kept_name)
+    with open(kept, "wb") as f:
+        f.write(mutated)
+    print(f"FAILED: {what}; kept as {kept}")
+
+
 def main(tobmp, seconds, seed):
     chance = random.Random(seed)
     pictures = seeds()
@@ -134,11 +143,8 @@ def main(tobmp, seconds, seed):
             wrong = check_run(tobmp, folder, picture)
             runs += 1
             if wrong is not None:
-                os.makedirs(artifacts, exist_ok=True)
-                kept = os.path.join(artifacts, f"tobmp-py-{seed}-{runs}{extension}")
-                with open(kept, "wb") as f:
-                    f.write(mutated)
-                print(f"FAILED: {name} mutated (seed {seed}, run {runs}): {wrong}; kept as {kept}")
+                report_failure(artifacts, f"tobmp-py-{seed}-{runs}{extension}", mutated,
+                               f"{name} mutated (seed {seed}, run {runs}): {wrong}")
                 return 1
             shutil.rmtree(folder)
     print(f"{runs} mutated pictures from {len(pictures)} seeds in {seconds} s (seed {seed}): "
