@@ -469,6 +469,231 @@ bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
     return true;
 }
 
+// --- APNG: each frame's rows wrapped as a PNG of its own, decoded by Windows from memory,
+// and composited by apng.cpp.
+
+void appendChunk(std::uint8_t*& out, const char* type, const std::uint8_t* body,
+                 std::uint32_t length) {
+    const std::uint8_t head[8] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
+        static_cast<std::uint8_t>(type[0]),      static_cast<std::uint8_t>(type[1]),
+        static_cast<std::uint8_t>(type[2]),      static_cast<std::uint8_t>(type[3])};
+    std::memcpy(out, head, 8);
+    if (body != nullptr && length != 0) {
+        std::memcpy(out + 8, body, length);
+    }
+    const std::uint32_t crc = facts::pngCrc(out + 4, std::size_t{length} + 4);
+    for (int i = 0; i < 4; ++i) {
+        out[8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    }
+    out += 12 + std::size_t{length};
+}
+
+// Frame `index` as a PNG of its own: the picture's header at the frame's size, its
+// palette, the frame's rows as IDAT chunks (no tRNS: the transparency is applied here, from
+// the picture's own). False when the memory can't be had or the file can't be read.
+bool wrapFrame(const Picture& picture, std::uint32_t index, gif::Bytes& wrapped) {
+    const facts::PngFacts& png = picture.png;
+    const facts::PngFrame& frame = png.frames[index];
+    const std::vector<facts::PngData>& data = frame.fromIdat ? png.idat : frame.data;
+    const bool palette = png.colour == 3 && !png.palette.empty();
+    std::uint64_t size = 8 + 25 + 12 + (palette ? 12 + png.palette.size() : 0);
+    for (const facts::PngData& piece : data) {
+        size += 12 + std::uint64_t{piece.length}; // within the file: at most its size
+    }
+    if (size > UINT_MAX || !gif::allocateBytes(wrapped, size)) {
+        return false; // (Windows' streams from memory are sized in 32 bits)
+    }
+    std::uint8_t* out = wrapped.data;
+    std::memcpy(out, "\x89PNG\r\n\x1a\n", 8);
+    out += 8;
+    const std::uint8_t header[13] = {static_cast<std::uint8_t>(frame.width >> 24),
+                                     static_cast<std::uint8_t>(frame.width >> 16),
+                                     static_cast<std::uint8_t>(frame.width >> 8),
+                                     static_cast<std::uint8_t>(frame.width),
+                                     static_cast<std::uint8_t>(frame.height >> 24),
+                                     static_cast<std::uint8_t>(frame.height >> 16),
+                                     static_cast<std::uint8_t>(frame.height >> 8),
+                                     static_cast<std::uint8_t>(frame.height),
+                                     png.depth,
+                                     png.colour,
+                                     png.compression,
+                                     png.filter,
+                                     static_cast<std::uint8_t>(png.interlaced ? 1 : 0)};
+    appendChunk(out, "IHDR", header, 13);
+    if (palette) {
+        appendChunk(out, "PLTE", png.palette.data(),
+                    static_cast<std::uint32_t>(png.palette.size()));
+    }
+    for (const facts::PngData& piece : data) {
+        if (!readFileAt(picture.file, piece.at, out + 8, piece.length)) {
+            gif::freeBytes(wrapped);
+            return false;
+        }
+        appendChunk(out, "IDAT", nullptr, piece.length); // its body read in place
+    }
+    appendChunk(out, "IEND", nullptr, 0);
+    return true;
+}
+
+// Frame `index`'s pixels as RGBA into `rgba` (its width x height), from Windows' decoding
+// of its wrapped PNG; false with the reason.
+bool decodeApngFrame(Picture& picture, std::uint32_t index, const gif::Bytes& wrapped,
+                     std::uint8_t* rgba, std::wstring& reason) {
+    const facts::PngFacts& png = picture.png;
+    const facts::PngFrame& frame = png.frames[index];
+    const std::wstring number = std::to_wstring(index + 1);
+    IWICStream* stream = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* decoded = nullptr;
+    IWICBitmapSource* source = nullptr;
+    HRESULT result = picture.factory->CreateStream(&stream);
+    if (SUCCEEDED(result)) {
+        result = stream->InitializeFromMemory(wrapped.data, static_cast<DWORD>(wrapped.size));
+    }
+    if (SUCCEEDED(result)) {
+        result = picture.factory->CreateDecoderFromStream(stream, nullptr,
+                                                          WICDecodeMetadataCacheOnDemand, &decoder);
+    }
+    if (SUCCEEDED(result)) {
+        result = decoder->GetFrame(0, &decoded);
+    }
+    WICPixelFormatGUID native{};
+    if (SUCCEEDED(result)) {
+        result = decoded->GetPixelFormat(&native);
+    }
+    // Grey and palette indices as stored; colour through Windows' converter to 8-bit BGRA.
+    std::uint32_t bits = 32;
+    enum { Grey, Indices, Colour } samples = Colour;
+    const struct {
+        const GUID* format;
+        std::uint32_t bits;
+        bool indices;
+    } stored[] = {
+        {&GUID_WICPixelFormatBlackWhite, 1, false}, {&GUID_WICPixelFormat2bppGray, 2, false},
+        {&GUID_WICPixelFormat4bppGray, 4, false},   {&GUID_WICPixelFormat8bppGray, 8, false},
+        {&GUID_WICPixelFormat1bppIndexed, 1, true}, {&GUID_WICPixelFormat2bppIndexed, 2, true},
+        {&GUID_WICPixelFormat4bppIndexed, 4, true}, {&GUID_WICPixelFormat8bppIndexed, 8, true}};
+    for (const auto& s : stored) {
+        if (same(native, *s.format)) {
+            bits = s.bits;
+            samples = s.indices ? Indices : Grey;
+        }
+    }
+    if (SUCCEEDED(result) && samples == Colour && !same(native, GUID_WICPixelFormat32bppBGRA)) {
+        IWICFormatConverter* converter = nullptr;
+        result = picture.factory->CreateFormatConverter(&converter);
+        if (SUCCEEDED(result)) {
+            result = converter->Initialize(decoded, GUID_WICPixelFormat32bppBGRA,
+                                           WICBitmapDitherTypeNone, nullptr, 0,
+                                           WICBitmapPaletteTypeCustom);
+        }
+        source = converter;
+    } else if (SUCCEEDED(result)) {
+        source = decoded;
+        source->AddRef();
+    }
+    // A band of rows at a time: the stride and size CopyPixels takes are 32-bit.
+    const std::uint64_t stride = (std::uint64_t{frame.width} * bits + 7) / 8;
+    const std::uint64_t bandRows = kBandPixels / frame.width > 0 ? kBandPixels / frame.width : 1;
+    const std::uint64_t rows = bandRows < frame.height ? bandRows : frame.height;
+    gif::Bytes band;
+    bool memory = true;
+    if (SUCCEEDED(result)) {
+        memory = stride * rows <= UINT_MAX && gif::allocateBytes(band, stride * rows);
+    }
+    std::uint32_t largest = 0;
+    for (std::uint64_t top = 0; SUCCEEDED(result) && memory && top < frame.height; top += rows) {
+        const std::uint64_t count = frame.height - top < rows ? frame.height - top : rows;
+        const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(frame.width),
+                           static_cast<INT>(count)};
+        result = source->CopyPixels(&rect, static_cast<UINT>(stride),
+                                    static_cast<UINT>(stride * count), band.data);
+        for (std::uint64_t y = 0; SUCCEEDED(result) && y < count; ++y) {
+            const std::uint8_t* row = band.data + y * stride;
+            std::uint8_t* out = rgba + (top + y) * frame.width * 4;
+            if (samples == Grey) {
+                apng::greyRowToRgba(png, row, bits, frame.width, out);
+            } else if (samples == Indices) {
+                apng::indexRowToRgba(png, row, bits, frame.width, out, largest);
+            } else {
+                apng::bgraRowToRgba(png, row, frame.width, out);
+            }
+        }
+    }
+    gif::freeBytes(band);
+    release(source);
+    release(decoded);
+    release(decoder);
+    release(stream);
+    if (!memory || result == E_OUTOFMEMORY) {
+        reason = memoryRefusal(frame.width, frame.height);
+        return false;
+    }
+    if (FAILED(result)) {
+        reason = L"Windows could not decode its frame " + number +
+                 L": the data is damaged or ends early (error " + hresultText(result) + L")";
+        return false;
+    }
+    if (samples == Indices && largest >= png.paletteEntries) {
+        reason = L"its frame " + number + L" uses palette index " + std::to_wstring(largest) +
+                 L", past the " + std::to_wstring(png.paletteEntries) +
+                 L" entries of its palette (a damaged PNG)";
+        return false;
+    }
+    return true;
+}
+
+bool compositeApngFrame(Picture& picture, std::uint32_t index, std::wstring& reason) {
+    const facts::PngFrame& frame = picture.png.frames[index];
+    // Deflate gives at most 1032 bytes for each byte it reads.
+    facts::PngFacts alone = picture.png;
+    alone.width = frame.width;
+    alone.height = frame.height;
+    const std::uint64_t expected = facts::pngRowsSize(alone);
+    const std::uint64_t compressed = frame.fromIdat ? picture.png.idatBytes : frame.dataBytes;
+    if (expected > 1032 * compressed + 64) {
+        reason = L"its frame " + std::to_wstring(index + 1) + L"'s pixel data ends early: " +
+                 std::to_wstring(compressed) + L" bytes of it can't hold the " +
+                 std::to_wstring(expected) + L" bytes of its rows (a truncated file?)";
+        return false;
+    }
+    gif::Bytes wrapped, rgba;
+    if (!apng::beginFrame(picture.apngCanvas, picture.png, index) ||
+        !wrapFrame(picture, index, wrapped) ||
+        !gif::allocateBytes(rgba, std::uint64_t{frame.width} * frame.height * 4)) {
+        gif::freeBytes(wrapped);
+        reason = memoryRefusal(picture.png.width, picture.png.height);
+        return false;
+    }
+    const bool decoded = decodeApngFrame(picture, index, wrapped, rgba.data, reason);
+    if (decoded) {
+        apng::drawFrame(picture.apngCanvas, picture.png, index, rgba.data);
+    }
+    gif::freeBytes(wrapped);
+    gif::freeBytes(rgba);
+    return decoded;
+}
+
+// Page `index` of an animated PNG past its first: the frames composited up to its own.
+bool decodeApngPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason) {
+    const std::uint32_t frame = picture.png.frames.front().fromIdat ? index : index - 1;
+    const std::uint32_t width = picture.png.width, height = picture.png.height;
+    const std::uint32_t next = picture.apngCanvas.nextFrame;
+    for (std::uint32_t f = next <= frame && next != 0 ? next : 0; f <= frame; ++f) {
+        if (!compositeApngFrame(picture, f, reason)) {
+            return false;
+        }
+    }
+    if (!allocatePage(page, width, height)) {
+        reason = memoryRefusal(width, height);
+        return false;
+    }
+    apng::canvasToBits(picture.apngCanvas, page.bits);
+    return true;
+}
+
 // --- Opening.
 
 std::wstring missingDecoder(facts::Kind kind) {
@@ -533,10 +758,44 @@ std::wstring tiffPageRefusal(const Picture& picture) {
                    L" twice (a damaged TIFF)";
         }
         if (page.stripsNeeded != 0) {
-            return L"its page " + number + L" gives " + std::to_wstring(page.strips) +
-                   L" of the " + std::to_wstring(page.stripsNeeded) + L" strips its " +
+            return L"its page " + number + L" gives " + std::to_wstring(page.strips) + L" of the " +
+                   std::to_wstring(page.stripsNeeded) + L" strips its " +
                    std::to_wstring(page.height) + L" rows need (a damaged TIFF)";
         }
+    }
+    return L"";
+}
+
+// An animated PNG refused before any decoding, in bwtally-tobmp.py's words, or empty.
+std::wstring apngRefusal(const facts::PngFacts& png) {
+    const std::wstring frame = std::to_wstring(png.apngFaultFrame + 1);
+    switch (png.apngFault) {
+    case facts::ApngFault::ShortChunk:
+        return L"its chunk " + std::wstring(png.apngFaultChunk, png.apngFaultChunk + 4) +
+               L" is too short (a damaged APNG)";
+    case facts::ApngFault::OutOfOrder:
+        return L"its animation's chunks are out of order (a damaged APNG)";
+    case facts::ApngFault::FrameCount:
+        return L"its acTL chunk claims " + std::to_wstring(png.claimedFrames) +
+               L" frames, and it has " + std::to_wstring(png.frames.size()) + L" (a damaged APNG)";
+    case facts::ApngFault::NoPixels:
+        return L"its frame " + frame + L" has no pixels (a damaged APNG)";
+    case facts::ApngFault::PastPage:
+        return L"its frame " + frame + L" reaches past its page (a damaged APNG)";
+    case facts::ApngFault::FirstNotWhole:
+        return L"its first frame is not its whole page (a damaged APNG)";
+    case facts::ApngFault::UnknownOperation:
+        return L"its frame " + frame +
+               L" has an unknown dispose or blend operation (a damaged "
+               L"APNG)";
+    case facts::ApngFault::NoData:
+        return L"its frame " + frame + L" has no pixel data (a damaged APNG)";
+    default:
+        break;
+    }
+    if (png.depth == 16 && facts::pngPages(png) > 1) {
+        return L"an animated PNG of 16-bit samples, whose frames this converter does not "
+               L"composite";
     }
     return L"";
 }
@@ -682,6 +941,12 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
                      : L"its chunk " + chunk + L" has a wrong CRC (a damaged PNG)";
         return false;
     }
+    if (picture.kind == facts::Kind::Png) {
+        reason = apngRefusal(picture.png);
+        if (!reason.empty()) {
+            return false;
+        }
+    }
     if (picture.kind == facts::Kind::Gif && picture.gif.fault != facts::GifFault::None) {
         // As bwtally-tobmp.py refuses it, once Pillow has read the frame's descriptor.
         const std::wstring frame = std::to_wstring(picture.gif.faultFrame + 1);
@@ -691,10 +956,14 @@ bool openPicture(IWICImagingFactory* factory, const wchar_t* path, Picture& pict
         return false;
     }
     if (picture.kind == facts::Kind::Png || picture.kind == facts::Kind::Jpeg) {
-        // One page (an APNG's later frames, an MPO's other pictures are not the picture),
-        // decoded by the task that converts it: Windows decodes a JPEG or a PNG whole when
-        // its decoder starts, and a PNG's header is checked before that.
-        picture.frames = {0};
+        // An MPO's other pictures are not the picture; an APNG's frames are pages. Decoded
+        // by the task that converts it: Windows decodes a JPEG or a PNG whole when its
+        // decoder starts, and a PNG's header is checked before that.
+        const std::uint32_t pages =
+            picture.kind == facts::Kind::Png ? facts::pngPages(picture.png) : 1;
+        for (std::uint32_t i = 0; i < pages; ++i) {
+            picture.frames.push_back(i);
+        }
         return true;
     }
     if (picture.kind == facts::Kind::Tiff) {
@@ -742,6 +1011,7 @@ void closePicture(Picture& picture) {
         picture.file = INVALID_HANDLE_VALUE;
     }
     gif::freeCanvas(picture.canvas);
+    apng::freeCanvas(picture.apngCanvas);
 }
 
 bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
@@ -814,6 +1084,9 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
     }
     if (SUCCEEDED(result) && picture.kind == facts::Kind::Gif) {
         return decodeGifPage(picture, index, page, reason);
+    }
+    if (SUCCEEDED(result) && picture.kind == facts::Kind::Png && index > 0) {
+        return decodeApngPage(picture, index, page, reason);
     }
     if (SUCCEEDED(result) && picture.decoder == nullptr &&
         !openDecoder(picture, picture.path.c_str(), reason)) {

@@ -2,6 +2,7 @@
 // decoded, band by band, into a page of black and white bits by the rule.
 #pragma once
 
+#include "apng.h"
 #include "facts.h"
 #include "gif.h"
 #include "rule.h"
@@ -30,6 +31,7 @@ struct Picture {
     facts::GifFacts gif;
     std::uint32_t icoEntry = facts::kNoEntry; // an icon's entry shown, by its directory
     gif::Canvas canvas;                       // a GIF's frames so far
+    apng::Canvas apngCanvas;                  // an animated PNG's frames so far
 };
 
 // A page decoded: its bits as stored, and how it is shown.

@@ -484,10 +484,127 @@ void pngFault(PngFacts& png, PngFault fault, const std::uint8_t* type) {
 
 } // namespace
 
+namespace {
+
+bool isChunk(const std::uint8_t* head, const char* type) {
+    return std::memcmp(head + 4, type, 4) == 0;
+}
+
+// An animation's chunks as the walk meets them: acTL's claim, each fcTL's frame, each
+// fdAT's rows, and the first fault among them (kept only if the PNG proves animated).
+struct ApngWalk {
+    std::uint32_t acTLs = 0;      // acTL chunks before IDAT
+    std::uint64_t nextNumber = 0; // the sequence number the next fcTL or fdAT must have
+    bool defaultSeen = false;     // an IDAT has been met
+};
+
+void apngFault(PngFacts& png, ApngFault fault, std::uint32_t frame, const std::uint8_t* type) {
+    if (png.apngFault != ApngFault::None) {
+        return; // the first is the one told
+    }
+    png.apngFault = fault;
+    png.apngFaultFrame = frame;
+    if (type != nullptr) {
+        std::memcpy(png.apngFaultChunk, type, 4);
+    }
+}
+
+// fcTL and fdAT carry one count from 0 through the file; Pillow refuses a gap.
+bool inSequence(ApngWalk& walk, std::uint32_t number) {
+    const bool next = number == walk.nextNumber;
+    walk.nextNumber = std::uint64_t{number} + 1;
+    return next;
+}
+
+void readAnimationChunk(const std::uint8_t* head, const std::uint8_t* body, std::uint32_t length,
+                        std::uint64_t bodyAt, ApngWalk& walk, PngFacts& png) {
+    const auto frame = static_cast<std::uint32_t>(png.frames.size());
+    if (isChunk(head, "acTL")) {
+        if (length < 8) {
+            apngFault(png, ApngFault::ShortChunk, frame, head + 4);
+            return;
+        }
+        walk.acTLs += 1;
+        png.claimedFrames = bigU32(body);
+    } else if (isChunk(head, "fcTL")) {
+        if (length < 26) {
+            apngFault(png, ApngFault::ShortChunk, frame, head + 4);
+            return;
+        }
+        if (!inSequence(walk, bigU32(body)) || (!walk.defaultSeen && !png.frames.empty())) {
+            apngFault(png, ApngFault::OutOfOrder, frame, nullptr); // one frame before IDAT
+        }
+        PngFrame next;
+        next.width = bigU32(body + 4);
+        next.height = bigU32(body + 8);
+        next.left = bigU32(body + 12);
+        next.top = bigU32(body + 16);
+        next.dispose = body[24];
+        next.blend = body[25];
+        next.fromIdat = !walk.defaultSeen;
+        png.frames.push_back(next); // (one for each fcTL of the file: bounded by its size)
+    } else {                        // fdAT
+        if (length < 4) {
+            apngFault(png, ApngFault::ShortChunk, frame, head + 4);
+            return;
+        }
+        if (!inSequence(walk, bigU32(body)) || png.frames.empty() || png.frames.back().fromIdat) {
+            apngFault(png, ApngFault::OutOfOrder, frame, nullptr); // rows of no frame of theirs
+            return;
+        }
+        png.frames.back().data.push_back({bodyAt + 4, length - 4});
+        png.frames.back().dataBytes += length - 4;
+    }
+}
+
+// Once every chunk is read: whether the PNG is an animation, and its frames' own faults.
+void finishAnimation(const ApngWalk& walk, PngFacts& png) {
+    png.animated = walk.acTLs == 1 && png.claimedFrames >= 1 && png.claimedFrames <= 0x80000000u;
+    if (!png.animated) {
+        png.frames.clear(); // Pillow shows the default image alone, and so does this program
+        png.apngFault = ApngFault::None;
+        return;
+    }
+    if (png.apngFault == ApngFault::None && png.frames.size() != png.claimedFrames) {
+        apngFault(png, ApngFault::FrameCount, 0, nullptr);
+    }
+    for (std::uint32_t i = 0; i < png.frames.size() && png.apngFault == ApngFault::None; ++i) {
+        const PngFrame& f = png.frames[i];
+        if (f.width == 0 || f.height == 0) {
+            apngFault(png, ApngFault::NoPixels, i, nullptr);
+        } else if (std::uint64_t{f.left} + f.width > png.width ||
+                   std::uint64_t{f.top} + f.height > png.height) {
+            apngFault(png, ApngFault::PastPage, i, nullptr);
+        } else if (f.fromIdat &&
+                   (f.left != 0 || f.top != 0 || f.width != png.width || f.height != png.height)) {
+            apngFault(png, ApngFault::FirstNotWhole, i, nullptr);
+        } else if (f.dispose > 2 || f.blend > 1) {
+            apngFault(png, ApngFault::UnknownOperation, i, nullptr);
+        } else if (!f.fromIdat && f.data.empty()) {
+            apngFault(png, ApngFault::NoData, i, nullptr);
+        }
+    }
+}
+
+} // namespace
+
+std::uint32_t pngCrc(const std::uint8_t* bytes, std::size_t count) {
+    return crcUpdate(0xFFFFFFFFu, bytes, count) ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t pngPages(const PngFacts& png) {
+    if (!png.animated || png.frames.empty()) {
+        return 1;
+    }
+    const auto frames = static_cast<std::uint32_t>(png.frames.size());
+    return png.frames.front().fromIdat ? frames : frames + 1;
+}
+
 bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
     std::uint64_t at = 8;
     bool header = false, pixelsReached = false;
     std::vector<std::uint8_t> exif;
+    ApngWalk walk;
     for (;;) {
         std::uint8_t head[8];
         if (!readAt(source, at, head, 8)) {
@@ -495,49 +612,59 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
         }
         const std::uint32_t length = bigU32(head);
         const std::uint64_t body = at + 8;
-        if (std::memcmp(head + 4, "IEND", 4) == 0) {
+        if (isChunk(head, "IEND")) {
             break;
         }
         if (!within(source, body, std::uint64_t{length} + 4)) {
             pngFault(png, PngFault::CutShort, head + 4);
             break;
         }
-        if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+        if (isChunk(head, "IDAT")) {
             pixelsReached = true;
+            walk.defaultSeen = true;
         }
-        if (!pixelsReached && !chunkCrcMatches(source, at, length, head + 4)) {
+        // An animation's chunks are checked where they are: this program decodes their rows.
+        const bool animation =
+            isChunk(head, "acTL") || isChunk(head, "fcTL") || isChunk(head, "fdAT");
+        const bool animated =
+            walk.acTLs == 1 && png.claimedFrames >= 1 && png.claimedFrames <= 0x80000000u;
+        // (Pillow reads no acTL past IDAT, nor fcTL or fdAT in a PNG that is no animation.)
+        const bool taken = animation && (pixelsReached ? animated && !isChunk(head, "acTL") : true);
+        if ((!pixelsReached || taken) && !chunkCrcMatches(source, at, length, head + 4)) {
             pngFault(png, PngFault::BadCrc, head + 4);
             break;
         }
-        auto read = [&](std::vector<std::uint8_t>& into) {
-            if (!within(source, body, length)) {
-                return false; // a length past the file's end: nothing to hold
-            }
-            into.resize(length);
+        auto readBody = [&](std::vector<std::uint8_t>& into, std::uint32_t most) {
+            const std::uint32_t count = length < most ? length : most;
+            into.resize(count); // within the file, checked above
             return readAt(source, body, into.data(), into.size());
         };
         std::vector<std::uint8_t> bytes;
-        if (std::memcmp(head + 4, "IHDR", 4) == 0 && length >= 13 && read(bytes)) {
+        if (isChunk(head, "IHDR") && length >= 13 && readBody(bytes, 13)) {
             png.width = bigU32(bytes.data());
             png.height = bigU32(bytes.data() + 4);
             png.depth = bytes[8];
             png.colour = bytes[9];
+            png.compression = bytes[10];
+            png.filter = bytes[11];
             png.interlaced = bytes[12] == 1;
             header = true;
-        } else if (std::memcmp(head + 4, "eXIf", 4) == 0 && read(bytes)) {
+        } else if (isChunk(head, "eXIf") && readBody(bytes, length)) {
             exif = bytes;
-        } else if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+        } else if (isChunk(head, "IDAT")) {
             png.idatBytes += length;
-        } else if (std::memcmp(head + 4, "PLTE", 4) == 0) {
+            png.idat.push_back({body, length});
+        } else if (isChunk(head, "PLTE") && readBody(bytes, 768)) {
             png.paletteEntries = length / 3;
-        } else if (!pixelsReached && std::memcmp(head + 4, "pHYs", 4) == 0 && length >= 9 &&
-                   read(bytes)) {
+            png.palette = bytes;
+            png.palette.resize(bytes.size() / 3 * 3);
+        } else if (!pixelsReached && isChunk(head, "pHYs") && length >= 9 && readBody(bytes, 9)) {
             // Only a unit of metres says a resolution; a unit of 0 is an aspect ratio.
             if (bytes[8] == 1) {
                 page.resolution = {perMetre(bigU32(bytes.data()) * 0.0254),
                                    perMetre(bigU32(bytes.data() + 4) * 0.0254)};
             }
-        } else if (!pixelsReached && std::memcmp(head + 4, "tRNS", 4) == 0 && read(bytes)) {
+        } else if (!pixelsReached && isChunk(head, "tRNS") && readBody(bytes, 256)) {
             if (png.colour == 0 && length >= 2) {
                 png.transparentColour = true;
                 png.transparent[0] = bigU16(bytes.data());
@@ -546,10 +673,15 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
                 for (int c = 0; c < 3; ++c) {
                     png.transparent[c] = bigU16(bytes.data() + 2 * c);
                 }
+            } else if (png.colour == 3) {
+                png.paletteAlpha = bytes;
             }
+        } else if (taken && readBody(bytes, 26)) {
+            readAnimationChunk(head, bytes.data(), length, body, walk, png);
         }
         at = body + length + 4;
     }
+    finishAnimation(walk, png);
     page.orientation = exif.empty() ? 1 : exifOrientation(exif);
     return header;
 }

@@ -9,7 +9,13 @@
 //         IHDR: width, height (4 each), bit depth, colour type, compression, filter,
 //         interlace (1 each). pHYs: x, y pixels per unit (4 each), unit (1: metre).
 //         tRNS: for colour types 0 and 2 the transparent grey or R, G, B (2 bytes each).
-//         eXIf: a TIFF structure. IDAT: the compressed rows.
+//         eXIf: a TIFF structure. IDAT: the compressed rows. PLTE: R, G, B an entry;
+//         tRNS for colour type 3: an alpha an entry.
+//   APNG  a PNG with acTL before its IDAT: frame count, plays (4 each). Each frame's fcTL:
+//         sequence number, width, height, x, y offsets (4 each), delay (2 + 2), dispose
+//         op, blend op (1 each); its rows in the IDAT chunks (the default image as the
+//         first frame: its fcTL comes before IDAT) or in fdAT chunks (a sequence number,
+//         then what an IDAT would hold). fcTL and fdAT number 0, 1, 2, ... in file order.
 //   JPEG  markers FF xx; those from FFE0 to FFEF and FFFE carry a 2-byte length. APP0
 //         "JFIF\0": version (2), unit (1: inch), x, y density (2 each). APP1 "Exif\0\0":
 //         a TIFF structure. APP2 "ICC_PROFILE\0": sequence, count (1 each), a piece.
@@ -84,6 +90,40 @@ struct PageFacts {
 // wrong (Pillow checks those, and not the others).
 enum class PngFault { None, CutShort, BadCrc };
 
+// A run of compressed rows in the file: an IDAT chunk's body, or an fdAT's past its number.
+struct PngData {
+    std::uint64_t at = 0;
+    std::uint32_t length = 0;
+};
+
+// One frame of an animated PNG, as its fcTL gives it.
+struct PngFrame {
+    std::uint32_t width = 0, height = 0, left = 0, top = 0; // within the page
+    std::uint8_t dispose = 0;    // after it is shown: 0 kept, 1 transparent black, 2 as before
+    std::uint8_t blend = 0;      // 0 its pixels replace the rectangle's, 1 drawn over them
+    bool fromIdat = false;       // the default image is this frame: its rows are the IDAT's
+    std::vector<PngData> data;   // its fdAT chunks' rows, in order
+    std::uint64_t dataBytes = 0; // their compressed bytes, exact
+};
+
+// What is wrong with an animation, so that the picture is refused (the format leaves
+// readers to draw such a file each their own way): a chunk too short for its fields; fcTL
+// and fdAT numbered out of order (or an fdAT with no frame of its own); acTL's frame count
+// not the fcTL chunks given; and, a frame at a time: one of no pixels, one past the page,
+// a first frame that is the default image but not the whole page, a dispose or blend op
+// that is none of the format's, a later frame with no fdAT.
+enum class ApngFault {
+    None,
+    ShortChunk,
+    OutOfOrder,
+    FrameCount,
+    NoPixels,
+    PastPage,
+    FirstNotWhole,
+    UnknownOperation,
+    NoData
+};
+
 // A PNG's header and where its rows are.
 struct PngFacts {
     PngFault fault = PngFault::None;
@@ -97,7 +137,26 @@ struct PngFacts {
     std::uint32_t paletteEntries = 0;         // PLTE's (the last one's) entries
     bool transparentColour = false;           // tRNS for colour types 0 and 2
     std::uint16_t transparent[3] = {0, 0, 0}; // its grey, or R, G, B, as stored
+    std::vector<PngData> idat;                // the default image's rows, chunk by chunk
+    std::uint8_t compression = 0, filter = 0; // IHDR's methods, copied into each frame's
+    std::vector<std::uint8_t> palette;        // PLTE's first 256 entries, R, G, B
+    std::vector<std::uint8_t> paletteAlpha;   // tRNS for colour type 3, or empty
+    // An animation: one acTL before IDAT, claiming 1 to 2^31 frames (else the default image
+    // alone, as Pillow reads it). Its pages are the default image, if it is not the first
+    // frame, and then each frame composited.
+    bool animated = false;
+    std::uint32_t claimedFrames = 0; // acTL's
+    std::vector<PngFrame> frames;    // each fcTL, in order
+    ApngFault apngFault = ApngFault::None;
+    std::uint32_t apngFaultFrame = 0; // the frame at fault, from 0
+    char apngFaultChunk[5] = {};      // a short chunk's type
 };
+
+// PNG's CRC-32 (ISO 3309) of `count` bytes: a chunk's type and body.
+std::uint32_t pngCrc(const std::uint8_t* bytes, std::size_t count);
+
+// The pages an animated PNG gives: 1 for one that is not.
+std::uint32_t pngPages(const PngFacts& png);
 
 // One GIF frame as stored, and what its graphic control extension says.
 struct GifFrame {
