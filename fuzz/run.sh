@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset, writes the seed corpora and fuzzes each target for SECONDS
 # (default 120): fuzz_bitmap (the counter's analysis) and fuzz_tobmp (bwtally-tobmp.exe's
-# portable readers, GIF compositing and command line). Any crash, sanitizer report, tally
+# portable readers, GIF and APNG compositing and command line). Any crash, sanitizer report, tally
 # mismatch or buffer over 1 GiB ends the run with a non-zero status and leaves the input
 # in build-fuzz/artifacts/. Usage: fuzz/run.sh [SECONDS] [-- LIBFUZZER-FLAGS]
 set -euo pipefail

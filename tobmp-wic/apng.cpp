@@ -52,7 +52,7 @@ bool beginFrame(Canvas& canvas, const facts::PngFacts& png, std::uint32_t index)
     }
     // The frame lies within the page (facts refuses one past it).
     canvas.disposePending = frame.dispose != 0;
-    canvas.disposeOp = frame.dispose == 2 && index == 0 ? 1 : frame.dispose;
+    canvas.disposeOp = frame.dispose;
     canvas.disposeLeft = frame.left;
     canvas.disposeTop = frame.top;
     canvas.disposeWidth = frame.width;

@@ -3,7 +3,8 @@
 // pixels (its transparency applied: tRNS's grey or colour is alpha 0, a palette's alphas
 // are tRNS's) replace its rectangle (blend op 0) or are drawn over it (blend op 1); once
 // the frame is shown, its rectangle is kept (dispose op 0), made transparent black (1) or
-// put back as it was before the frame (2; for the first frame, as 1).
+// put back as it was before the frame (2: for the first frame, the same as 1, as the format
+// has it).
 //
 // Drawing over, for 8-bit samples c and alphas a, source s over destination d, in
 // integers (exact in 32 bits: every product is below 2^25):

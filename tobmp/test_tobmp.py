@@ -5,6 +5,7 @@ Usage: /usr/bin/python3 test_tobmp.py TOBMP BWTALLY [unittest arguments, e.g. La
 """
 
 import io
+import math
 import os
 import random
 import shlex
@@ -18,6 +19,7 @@ import textwrap
 import time
 import unittest
 import zlib
+from fractions import Fraction
 
 try:
     from PIL import Image, ImageDraw
@@ -442,6 +444,88 @@ def png_claiming(path, width, height, rows_held):
                 + png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
 
 
+def png_frame_data(rows, colour, depth):
+    """A frame's rows filtered (type 0) and compressed, as its IDAT or fdAT holds them."""
+    packed = png_rows(rows, depth, {0: 1, 2: 3, 4: 2, 6: 4, 3: 1}[colour])
+    return zlib.compress(b"".join(b"\0" + row for row in packed))
+
+
+def apng_any(path, size, colour, frames, depth=8, extra=b"", default=None, claimed=None,
+             numbers=None):
+    """An animated PNG written chunk by chunk. Each frame a dict: its rectangle `at`
+    (x, y, w, h), its `rows` of sample tuples, `dispose` and `blend` (0 when left out); or
+    `fcTL`/`fdAT` of its own bytes in place of those chunks' bodies. `default`: the rows of a
+    default image that is not a frame (else the first frame is the IDAT's); `claimed`: acTL's
+    frame count; `numbers`: the sequence numbers, in place of 0, 1, 2, ..."""
+    number = iter(numbers if numbers is not None else range(1 << 20))
+    header = struct.pack(">IIBBBBB", size[0], size[1], depth, colour, 0, 0, 0)
+    actl = struct.pack(">II", len(frames) if claimed is None else claimed, 0)
+    body = [png_chunk(b"IHDR", header), extra, png_chunk(b"acTL", actl)]
+    if default is not None:
+        body.append(png_chunk(b"IDAT", png_frame_data(default, colour, depth)))
+    for index, frame in enumerate(frames):
+        x, y, w, h = frame.get("at", (0, 0) + tuple(size))
+        fctl = frame.get("fcTL", struct.pack(">5I2H2B", next(number), w, h, x, y, 1, 10,
+                                             frame.get("dispose", 0), frame.get("blend", 0)))
+        body.append(png_chunk(b"fcTL", fctl))
+        data = png_frame_data(frame["rows"], colour, depth) if "rows" in frame else b""
+        if default is None and index == 0:
+            body.append(png_chunk(b"IDAT", data))
+        elif "fdAT" in frame:
+            body.append(frame["fdAT"])
+        elif data:
+            body.append(png_chunk(b"fdAT", struct.pack(">I", next(number)) + data))
+    with open(path, "wb") as f:
+        f.write(PNG_SIGNATURE + b"".join(body) + png_chunk(b"IEND", b""))
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def drawn_over(source, destination):
+    """RGBA `source` over `destination` as the APNG format defines it (the PNG book's
+    compositing of a non-opaque background), each sample rounded half up from exact
+    fractions."""
+    a_s, a_d = Fraction(source[3], 255), Fraction(destination[3], 255)
+    alpha = a_s + a_d * (1 - a_s)
+
+    def rounded(value):
+        return math.floor(value + Fraction(1, 2))
+
+    colours = [rounded((source[c] * a_s + destination[c] * a_d * (1 - a_s)) / alpha)
+               if alpha else 0 for c in range(3)]
+    return tuple(colours) + (rounded(alpha * 255),)
+
+
+def apng_pages(size, frames, default=None):
+    """Each page an animated PNG shows, as RGBA rows: the default image (if it is not a
+    frame), then each frame composited onto a canvas of transparent black."""
+    width, height = size
+    canvas = [[(0, 0, 0, 0)] * width for _ in range(height)]
+    pages = [] if default is None else [default]
+    for index, frame in enumerate(frames):
+        x0, y0, w, h = frame.get("at", (0, 0, width, height))
+        before = [row[:] for row in canvas]
+        for y in range(h):
+            for x in range(w):
+                pixel = frame["rgba"][y][x]
+                under = canvas[y0 + y][x0 + x]
+                canvas[y0 + y][x0 + x] = drawn_over(pixel, under) if frame.get("blend") else pixel
+        pages.append([row[:] for row in canvas])
+        dispose = frame.get("dispose", 0)
+        for y in range(y0, y0 + h):
+            for x in range(x0, x0 + w):
+                if dispose == 1 or (dispose == 2 and index == 0):
+                    canvas[y][x] = (0, 0, 0, 0)
+                elif dispose == 2:
+                    canvas[y][x] = before[y][x]
+    return pages
+
+
+def rgba_black(rows):
+    return [[black_by_rule(luma(*p[:3]), 255, p[3]) for p in row] for row in rows]
+
+
 def tiff_pages(path, pages):
     """An uncompressed little-endian TIFF; each page a dict of width, height, bits (per
     sample), samples, photometric, format (SampleFormat), data, and extra tags."""
@@ -684,6 +768,69 @@ def tiff_of_16_bit_associated_alpha(folder):
                            "at 8 bits")
 
 
+GREY_4X4 = [[(0,), (255,)] * 2] * 4
+
+
+def apng_damaged(name, reason, frames, **options):
+    # An animation that readers would draw each their own way, or not at all: refused by
+    # both converters alike, before any page is written.
+    def case(folder):
+        apng_any(os.path.join(folder, name), options.pop("size", (4, 4)),
+                 options.pop("colour", 0), frames, **options)
+        return name, reason
+    case.__name__ = "apng_" + name[:-4]
+    return case
+
+
+def apng_frame(at, rows=None, **fields):
+    return dict(at=at, rows=rows if rows is not None else [[(0,)] * at[2]] * at[3], **fields)
+
+
+def fctl_short(frame):
+    return dict(frame, fcTL=struct.pack(">5I", 1, 2, 2, 0, 0))
+
+
+def fdat_with_a_wrong_crc(frame):
+    chunk = png_chunk(b"fdAT", struct.pack(">I", 2) + png_frame_data(frame["rows"], 0, 8))
+    return dict(frame, fdAT=chunk[:-4] + bytes(4))
+
+
+SECOND = apng_frame((1, 1, 2, 2))
+APNG_CASES = [
+    apng_damaged("numbers.png", "its animation's chunks are out of order (a damaged APNG)",
+                 [dict(rows=GREY_4X4), SECOND], numbers=[0, 2, 3]),
+    apng_damaged("claims.png", "its acTL chunk claims 3 frames, and it has 2 (a damaged APNG)",
+                 [dict(rows=GREY_4X4), SECOND], claimed=3),
+    apng_damaged("past.png", "its frame 2 reaches past its page (a damaged APNG)",
+                 [dict(rows=GREY_4X4), apng_frame((3, 3, 2, 2))]),
+    apng_damaged("no_width.png", "its frame 2 has no pixels (a damaged APNG)",
+                 [dict(rows=GREY_4X4), dict(at=(1, 1, 0, 2))]),
+    apng_damaged("first.png", "its first frame is not its whole page (a damaged APNG)",
+                 [apng_frame((0, 0, 2, 2))]),
+    apng_damaged("operation.png",
+                 "its frame 2 has an unknown dispose or blend operation (a damaged APNG)",
+                 [dict(rows=GREY_4X4), apng_frame((1, 1, 2, 2), dispose=3)]),
+    apng_damaged("no_data.png", "its frame 2 has no pixel data (a damaged APNG)",
+                 [dict(rows=GREY_4X4), dict(at=(1, 1, 2, 2))]),
+    apng_damaged("short.png", "its chunk fcTL is too short (a damaged APNG)",
+                 [dict(rows=GREY_4X4), fctl_short(SECOND)]),
+    apng_damaged("crc.png", "its chunk fdAT has a wrong CRC (a damaged PNG)",
+                 [dict(rows=GREY_4X4), fdat_with_a_wrong_crc(SECOND)]),
+    apng_damaged("deep.png", "an animated PNG of 16-bit samples, whose frames this converter "
+                             "does not composite",
+                 [dict(rows=[[(0,), (65535,)] * 2] * 4), apng_frame((1, 1, 2, 2))], depth=16),
+    apng_damaged("index.png", "its frame 2 uses palette index 7, past the 2 entries of its "
+                              "palette (a damaged PNG)",
+                 [dict(rows=[[(0,), (1,)] * 2] * 4),
+                  apng_frame((0, 0, 2, 2), [[(1,), (7,)]] * 2)],
+                 colour=3, extra=png_chunk(b"PLTE", bytes([0, 0, 0, 255, 255, 255]))),
+    apng_damaged("held.png", "its frame 2's pixel data ends early: 11 bytes of it can't hold "
+                             "the 12100 bytes of its rows (a truncated file?)",
+                 [dict(rows=[[(0,)] * 120] * 100), dict(fdAT=png_chunk(
+                     b"fdAT", struct.pack(">I", 2) + zlib.compress(bytes(10))))],
+                 size=(120, 100))]
+
+
 HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associated_alpha,
                  tiff_looping_back, tiff_pointing_past_its_end, tiff_claiming_a_4_gib_profile,
                  png_chunk_claiming_2_gib, png_chunk_of_no_type, png_header_with_a_wrong_crc,
@@ -702,7 +849,8 @@ HOSTILE_CASES = [tiff_of_half_floats, tiff_of_16_bit_cmyk, tiff_of_16_bit_associ
                                         [WHOLE_FRAME, dict(x=1, y=1, w=0, h=0, px=[])]),
                  gif_frames_drawn_apart("past_page.gif",
                                         "its frame 2 reaches past its page (a damaged GIF)",
-                                        [WHOLE_FRAME, dict(x=2, y=2, w=4, h=4, px=[1] * 16)])]
+                                        [WHOLE_FRAME, dict(x=2, y=2, w=4, h=4, px=[1] * 16)])
+                 ] + APNG_CASES
 # Refused in the words of the decoder that reads them: bwtally-tobmp.exe refuses them in
 # Windows' words.
 DECODERS_WORDS = [tiff_that_libtiff_complains_of, tiff_of_51201_samples_a_pixel]
@@ -1052,6 +1200,90 @@ def gif_pages_past_the_screen_and_palette(folder):
                            ("later-3.bmp", later_put_back, (0, 0))])]
 
 
+def apng_written_and_composited(folder, name, size, colour, frames, to_rgba, **options):
+    """The APNG written, and its pages as the table wants them: each frame's samples made
+    RGBA by `to_rgba`, composited here."""
+    apng_any(os.path.join(folder, name), size, colour, frames, **options)
+    shown = [dict(frame, rgba=[[to_rgba(p) for p in row] for row in frame["rows"]])
+             for frame in frames]
+    default = options.get("default")
+    pages = apng_pages(size, shown, None if default is None else
+                       [[to_rgba(p) for p in row] for row in default])
+    stem = name[:-4]
+    return name, [(f"{stem}-{n}.bmp", rgba_black(page), (0, 0))
+                  for n, page in enumerate(pages, 1)]
+
+
+def apng_frames_composited(folder):
+    # Frames drawn over (partial alphas both sides, and pixels where each rounding shows)
+    # or in place of the canvas, disposed of to transparent black or to what was there
+    # before; RGB put back to transparent black (white, by the rule: Pillow before 13 showed
+    # opaque black), a transparent colour, palette alphas and grey levels of 2 bits.
+    def samples(w, h, pixel):
+        return [[pixel(x, y) for x in range(w)] for y in range(h)]
+
+    def grey_alpha(k):
+        return lambda x, y: ((96 + (x * 7 + y * 3 + k) % 64,) * 3 +
+                             ((x * 37 + y * 91 + 50 * k) % 256,))
+
+    over = [dict(rows=samples(16, 8, grey_alpha(0))),
+            dict(at=(2, 1, 12, 6), blend=1, dispose=2,
+                 rows=samples(12, 6, lambda x, y: (120 + x, 110 + 5 * y, 140 - x,
+                                                   (x * 53 + y * 17) % 256))),
+            dict(at=(0, 0, 16, 8), blend=1,
+                 rows=samples(16, 8, lambda x, y: (30, 30, 30, 128 if x == 2 * y else 0)))]
+    # Pairs of grey pixels, source and destination (grey, alpha): each the other colour by
+    # the rule if the alpha drawn (the first four) or the colour (the last four) were cut,
+    # not rounded.
+    pairs = [((0, 22), (136, 248)), ((0, 50), (85, 144)), ((0, 57), (34, 105)),
+             ((0, 64), (17, 92)), ((0, 22), (51, 144)), ((0, 71), (153, 196)),
+             ((0, 85), (51, 79)), ((0, 92), (102, 92))]
+    rounding = [dict(rows=[[(d[0],) * 3 + (d[1],) for _, d in pairs]]),
+                dict(blend=1, rows=[[(s[0],) * 3 + (s[1],) for s, _ in pairs]])]
+    light, dark = (250, 250, 250), (20, 40, 60)
+    background = [dict(dispose=1, rows=samples(5, 4, lambda x, y: dark if x == y else light)),
+                  dict(at=(1, 1, 3, 2), rows=samples(3, 2, lambda x, y: (dark, light)[x % 2]))]
+    keyed = png_chunk(b"tRNS", struct.pack(">3H", *dark))
+    entries = [(0, 0, 0), (255, 255, 255), (130, 120, 110), (90, 200, 30), (10, 10, 10)]
+    alphas = [0, 128, 255, 40]
+    palette = png_chunk(b"PLTE", bytes(sum(entries, ()))) + png_chunk(b"tRNS", bytes(alphas))
+    indexed = [dict(dispose=2, rows=samples(6, 3, lambda x, y: ((x + y) % 5,))),
+               dict(at=(1, 0, 4, 3), blend=1, rows=samples(4, 3, lambda x, y: ((x * y) % 5,)))]
+    levels = [dict(rows=samples(7, 2, lambda x, y: ((x + y) % 4,))),
+              dict(at=(2, 0, 5, 2), blend=1, rows=samples(5, 2, lambda x, y: (x % 4,)))]
+    return [
+        apng_written_and_composited(folder, "over.png", (16, 8), 6, over, lambda p: p),
+        apng_written_and_composited(folder, "rounding.png", (8, 1), 6, rounding, lambda p: p),
+        apng_written_and_composited(folder, "background.png", (5, 4), 2, background,
+                                    lambda p: p + ((0,) if p == dark else (255,)),
+                                    extra=keyed, default=samples(5, 4, lambda x, y: dark)),
+        apng_written_and_composited(folder, "indexed.png", (6, 3), 3, indexed,
+                                    lambda p: entries[p[0]] + ((alphas + [255])[min(p[0], 4)],),
+                                    depth=4, extra=palette),
+        apng_written_and_composited(folder, "levels.png", (7, 2), 0, levels,
+                                    lambda p: (85 * p[0],) * 3 + (0 if p[0] == 1 else 255,),
+                                    depth=2, extra=png_chunk(b"tRNS", struct.pack(">H", 1)))]
+
+
+def pngs_that_are_no_animation(folder):
+    # Pillow shows the default image alone, and so do both converters: an acTL past IDAT,
+    # two acTL chunks, an acTL of no frames.
+    rows = [[(0,), (255,), (0,)]]
+    idat = png_chunk(b"IDAT", png_frame_data(rows, 0, 8))
+    fctl = png_chunk(b"fcTL", struct.pack(">5I2H2B", 0, 3, 1, 0, 0, 1, 10, 0, 0))
+    header = png_chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 1, 8, 0, 0, 0, 0))
+    fdat = png_chunk(b"fdAT", struct.pack(">I", 1) + png_frame_data([[(0,)] * 3], 0, 8))
+    actl = png_chunk(b"acTL", struct.pack(">II", 2, 0))
+    made = []
+    for name, chunks in (("late.png", [idat, actl, fctl, fdat]),
+                         ("twice.png", [actl, actl, fctl, idat, fdat]),
+                         ("none.png", [png_chunk(b"acTL", bytes(8)), fctl, idat, fdat])):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(PNG_SIGNATURE + header + b"".join(chunks) + png_chunk(b"IEND", b""))
+        made.append((name, [(name[:-4] + ".bmp", [[True, False, True]], (0, 0))]))
+    return made
+
+
 def at_the_threshold(folder):
     # Entries and pixels whose sums meet the threshold exactly (white) or miss it by one
     # (black): a palette's colours, and 16-bit RGBA.
@@ -1197,7 +1429,8 @@ EXACT_CASES = [exact_half, every_grey_alpha_pair, rgba_near_half, rec601_not_709
                transparent_webp_frames, one_bit_kept, at_the_threshold,
                grey_bits_with_a_transparent_level, stored_resolutions_and_turns,
                tiff_extra_samples, tiff_fields_of_other_types, icon_of_two_largest_entries,
-               gif_pages_past_the_screen_and_palette]
+               gif_pages_past_the_screen_and_palette, apng_frames_composited,
+               pngs_that_are_no_animation]
 
 
 class Scratch(unittest.TestCase):
