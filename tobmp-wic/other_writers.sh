@@ -5,8 +5,9 @@
 # each disposal, BMP versions, icons, orientations, resolutions), Netpbm (TIFF, PNG, JPEG,
 # BMP, GIF, at 8 and 16 bits, fax codings) and Ghostscript (its PNG, TIFF, JPEG and BMP
 # devices), and where they are installed libvips, GraphicsMagick, libtiff's tools (tiffcp's
-# strips, tiles, predictors and separate planes), FFmpeg's encoders, OpenCV's and GIMP's. Each file is named after its
-# writer and kind, its extension in its name too, so that no two give the same output.
+# strips, tiles, predictors and separate planes), FFmpeg's encoders (APNG too), OpenCV's
+# and GIMP's. Each file is named after its writer and kind, its extension in its name too,
+# so that no two give the same output.
 # Needs convert, Netpbm and gs.
 set -u
 cd "$1"
@@ -159,7 +160,7 @@ if command -v tiffcp >/dev/null; then
     ppm2tiff src.ppm lt-ppm2tiff-tif.tif 2>/dev/null || pngtopnm src.png | ppm2tiff lt-ppm2tiff-tif.tif
     rm -f base.tif baseg.tif baseb.tif
 fi 2>/dev/null
-# FFmpeg, when here: its own PNG, BMP, TIFF, GIF and JPEG encoders, each sample layout
+# FFmpeg, when here: its own PNG, APNG, BMP, TIFF, GIF and JPEG encoders, each sample layout
 if command -v ffmpeg >/dev/null; then
     ff() { ffmpeg -v error -y -i "$1" -frames:v 1 "${@:2}"; }
     for f in gray gray16be rgb24 rgba rgb48be rgba64be pal8 monob ya8 ya16be; do
@@ -173,6 +174,14 @@ if command -v ffmpeg >/dev/null; then
             ff srca.png -pix_fmt $f -compression_algo $c "ff-$c-$f-tif.tif"
         done
     done
+    # Its APNG encoder: 4 frames of partial alpha, each frame's dispose and blend ops its
+    # own choice (the smallest), and with -pred mixed.
+    for f in rgb24 rgba gray ya8 pal8 monob rgb48be; do
+        ffmpeg -v error -y -f lavfi -i "testsrc2=size=48x32:rate=5" -frames:v 4 \
+            -vf "format=rgba,colorchannelmixer=aa=0.6" -pix_fmt $f -f apng "ff-apng-$f-png.png"
+    done
+    ffmpeg -v error -y -f lavfi -i "testsrc2=size=48x32:rate=5" -frames:v 4 -pix_fmt rgba \
+        -pred mixed -f apng "ff-apng-mixed-png.png"
     ff src.png "ff-gif.gif"
     ff src.png -pix_fmt yuvj420p -q:v 2 "ff-420-jpg.jpg"
     ff src.png -pix_fmt yuvj444p -q:v 2 "ff-444-jpg.jpg"
