@@ -87,7 +87,8 @@ struct PageFacts {
 
 // What is wrong with a PNG's chunks, as Pillow refuses them: a chunk before IEND whose
 // body or CRC runs past the file's end, or a chunk before the first IDAT whose CRC is
-// wrong (Pillow checks those, and not the others).
+// wrong (Pillow checks those, and not the others); and an animation's fcTL or fdAT with a
+// wrong CRC anywhere (their rows are decoded from chunks this program writes anew).
 enum class PngFault { None, CutShort, BadCrc };
 
 // A run of compressed rows in the file: an IDAT chunk's body, or an fdAT's past its number.
