@@ -1416,6 +1416,30 @@ def stored_resolutions_and_turns(folder):
     big.save(os.path.join(folder, "count.jpg"), quality=100, exif=exif, dpi=(100, 300))
     patched(os.path.join(folder, "count.jpg"), 38, 0xFF01, ">H")
     cases.append(("count.jpg", [("count.bmp", turned(big_rows, 6), (11811, 3937))]))
+    # An EXIF block that gives the orientation and the X resolution twice: the first of each
+    # (Pillow kept the last before 13), and JFIF's unit 0 sends the resolution to EXIF.
+    rational = 8 + 2 + 12 * 5 + 4
+    entries = [(274, 3, 1, 6 << 16), (274, 3, 1, 3 << 16), (282, 5, 1, rational),
+               (282, 5, 1, rational + 8), (296, 3, 1, 2 << 16)]
+    ifd = b"".join(struct.pack(">HHII", *entry) for entry in entries)
+    tiff = (b"MM\0*" + struct.pack(">IH", 8, len(entries)) + ifd + bytes(4)
+            + struct.pack(">IIII", 200, 1, 50, 1))
+    big.save(os.path.join(folder, "twice.jpg"), quality=100, exif=b"Exif\0\0" + tiff,
+             dpi=(300, 300))
+    patched(os.path.join(folder, "twice.jpg"), 13, 0, "B")
+    cases.append(("twice.jpg", [("twice.bmp", turned(big_rows, 6), (7874, 7874))]))
+    # An orientation in XMP alone is no EXIF orientation: the photo as stored (Pillow 13
+    # takes XMP's).
+    xmp = (b'http://ns.adobe.com/xap/1.0/\0<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+           b'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description '
+           b'xmlns:tiff="http://ns.adobe.com/tiff/1.0/" tiff:Orientation="6"/></rdf:RDF>'
+           b'</x:xmpmeta>')
+    big.save(os.path.join(folder, "xmp.jpg"), quality=100, dpi=(100, 300))
+    with open(os.path.join(folder, "xmp.jpg"), "rb") as f:
+        data = f.read()
+    with open(os.path.join(folder, "xmp.jpg"), "wb") as f:
+        f.write(data[:20] + b"\xff\xe1" + struct.pack(">H", len(xmp) + 2) + xmp + data[20:])
+    cases.append(("xmp.jpg", [("xmp.bmp", big_rows, (3937, 11811))]))
     rows = [[(0,), (255,)], [(255,), (0,)]]
     png_any(os.path.join(folder, "ratio.png"), rows, 0, 8,
             extra=png_chunk(b"pHYs", struct.pack(">IIB", 1, 2, 0)))
