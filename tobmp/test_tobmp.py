@@ -407,9 +407,9 @@ ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (
          (0, 1, 1, 2))
 
 
-def png_any(path, rows, colour, depth, interlace=False, extra=b"", keep_rows=None):
-    """A PNG of `rows` (top first, each a list of sample tuples), every filter type used in
-    turn, row by row; `keep_rows`: the stream ends, cleanly, after that many rows."""
+def png_filtered(rows, colour, depth, interlace=False):
+    """The rows as PNG's filtered stream, before compression: every filter type in turn,
+    row by row, each Adam7 pass of its own for an interlaced picture."""
     channels = {0: 1, 2: 3, 4: 2, 6: 4, 3: 1}[colour]
     bpp = max(1, depth * channels // 8)
     passes = [rows]
@@ -425,6 +425,13 @@ def png_any(path, rows, colour, depth, interlace=False, extra=b"", keep_rows=Non
             raw += png_filter(row, previous, bpp, kind)
             kind = (kind + 1) % 5
             previous = row
+    return bytes(raw)
+
+
+def png_any(path, rows, colour, depth, interlace=False, extra=b"", keep_rows=None):
+    """A PNG of `rows` (top first, each a list of sample tuples), every filter type used in
+    turn, row by row; `keep_rows`: the stream ends, cleanly, after that many rows."""
+    raw = png_filtered(rows, colour, depth, interlace)
     if keep_rows is not None:
         raw = raw[: keep_rows * (len(raw) // len(rows))]
     header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), depth, colour, 0, 0,
@@ -444,37 +451,40 @@ def png_claiming(path, width, height, rows_held):
                 + png_chunk(b"IDAT", zlib.compress(raw, 9)) + png_chunk(b"IEND", b""))
 
 
-def png_frame_data(rows, colour, depth):
-    """A frame's rows filtered (type 0) and compressed, as its IDAT or fdAT holds them."""
-    packed = png_rows(rows, depth, {0: 1, 2: 3, 4: 2, 6: 4, 3: 1}[colour])
-    return zlib.compress(b"".join(b"\0" + row for row in packed))
+def png_frame_data(rows, colour, depth, interlace=False):
+    """A frame's rows filtered and compressed, as its IDAT or fdAT chunks hold them."""
+    return zlib.compress(png_filtered(rows, colour, depth, interlace))
 
 
 def apng_any(path, size, colour, frames, depth=8, extra=b"", default=None, claimed=None,
-             numbers=None):
+             numbers=None, interlace=False):
     """An animated PNG written chunk by chunk. Each frame a dict: its rectangle `at`
-    (x, y, w, h), its `rows` of sample tuples, `dispose` and `blend` (0 when left out); or
-    `fcTL`/`fdAT` of its own bytes in place of those chunks' bodies. `default`: the rows of a
-    default image that is not a frame (else the first frame is the IDAT's); `claimed`: acTL's
-    frame count; `numbers`: the sequence numbers, in place of 0, 1, 2, ..."""
+    (x, y, w, h), its `rows` of sample tuples, `dispose` and `blend` (0 when left out), its
+    data in `pieces` fdAT chunks (1); or `fcTL`/`fdAT` of its own bytes in place of those
+    chunks. `default`: the rows of a default image that is not a frame (else the first
+    frame is the IDAT's); `claimed`: acTL's frame count; `numbers`: the sequence numbers, in
+    place of 0, 1, 2, ..."""
     number = iter(numbers if numbers is not None else range(1 << 20))
-    header = struct.pack(">IIBBBBB", size[0], size[1], depth, colour, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size[0], size[1], depth, colour, 0, 0, int(interlace))
     actl = struct.pack(">II", len(frames) if claimed is None else claimed, 0)
     body = [png_chunk(b"IHDR", header), extra, png_chunk(b"acTL", actl)]
     if default is not None:
-        body.append(png_chunk(b"IDAT", png_frame_data(default, colour, depth)))
+        body.append(png_chunk(b"IDAT", png_frame_data(default, colour, depth, interlace)))
     for index, frame in enumerate(frames):
         x, y, w, h = frame.get("at", (0, 0) + tuple(size))
         fctl = frame.get("fcTL", struct.pack(">5I2H2B", next(number), w, h, x, y, 1, 10,
                                              frame.get("dispose", 0), frame.get("blend", 0)))
         body.append(png_chunk(b"fcTL", fctl))
-        data = png_frame_data(frame["rows"], colour, depth) if "rows" in frame else b""
+        data = png_frame_data(frame["rows"], colour, depth, interlace) if "rows" in frame \
+            else b""
         if default is None and index == 0:
             body.append(png_chunk(b"IDAT", data))
         elif "fdAT" in frame:
             body.append(frame["fdAT"])
         elif data:
-            body.append(png_chunk(b"fdAT", struct.pack(">I", next(number)) + data))
+            step = -(-len(data) // frame.get("pieces", 1))
+            body += [png_chunk(b"fdAT", struct.pack(">I", next(number)) + data[at:at + step])
+                     for at in range(0, len(data), step)]
     with open(path, "wb") as f:
         f.write(PNG_SIGNATURE + b"".join(body) + png_chunk(b"IEND", b""))
 
@@ -1218,7 +1228,8 @@ def apng_frames_composited(folder):
     # Frames drawn over (partial alphas both sides, and pixels where each rounding shows)
     # or in place of the canvas, disposed of to transparent black or to what was there
     # before; RGB put back to transparent black (white, by the rule: Pillow before 13 showed
-    # opaque black), a transparent colour, palette alphas and grey levels of 2 bits.
+    # opaque black), a transparent colour, palette alphas and grey levels of 2 bits; Adam7
+    # frames, one of them in three fdAT chunks.
     def samples(w, h, pixel):
         return [[pixel(x, y) for x in range(w)] for y in range(h)]
 
@@ -1249,11 +1260,15 @@ def apng_frames_composited(folder):
     palette = png_chunk(b"PLTE", bytes(sum(entries, ()))) + png_chunk(b"tRNS", bytes(alphas))
     indexed = [dict(dispose=2, rows=samples(6, 3, lambda x, y: ((x + y) % 5,))),
                dict(at=(1, 0, 4, 3), blend=1, rows=samples(4, 3, lambda x, y: ((x * y) % 5,)))]
+    interlaced = [dict(rows=samples(9, 7, grey_alpha(1)), dispose=1),
+                  dict(at=(1, 2, 8, 5), blend=1, pieces=3, rows=samples(8, 5, grey_alpha(2)))]
     levels = [dict(rows=samples(7, 2, lambda x, y: ((x + y) % 4,))),
               dict(at=(2, 0, 5, 2), blend=1, rows=samples(5, 2, lambda x, y: (x % 4,)))]
     return [
         apng_written_and_composited(folder, "over.png", (16, 8), 6, over, lambda p: p),
         apng_written_and_composited(folder, "rounding.png", (8, 1), 6, rounding, lambda p: p),
+        apng_written_and_composited(folder, "interlaced.png", (9, 7), 6, interlaced, lambda p: p,
+                                    interlace=True),
         apng_written_and_composited(folder, "background.png", (5, 4), 2, background,
                                     lambda p: p + ((0,) if p == dark else (255,)),
                                     extra=keyed, default=samples(5, 4, lambda x, y: dark)),
