@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as a picture file through every reader of bwtally-tobmp.exe's
 // own (the kind, PNG chunks, JPEG markers, TIFF IFD chains and EXIF, GIF blocks, BMP), a
 // GIF's frames composited onto its screen, an APNG's onto its canvas, and the same bytes as
-// a command line. None may
-// read outside the file, hold what a length field claims beyond it, or loop.
+// a command line. None may read outside the file, hold what a length field claims beyond it,
+// or loop.
 // AddressSanitizer and UndefinedBehaviorSanitizer report any fault; -malloc_limit_mb any
 // buffer sized from an unchecked field.
 #include "apng.h"
@@ -30,6 +30,17 @@ bool readBlock(void* context, std::uint64_t offset, std::uint8_t* into, std::siz
     return true;
 }
 
+// A composited canvas (a GIF's or an APNG's) by the rule, into a page of its size.
+template <typename Canvas>
+void toBits(const Canvas& canvas, void (*canvasToBits)(const Canvas&, rule::BitPage&)) {
+    if (canvas.rgba.data != nullptr) {
+        const std::size_t stride = (std::size_t{canvas.width} + 7) / 8;
+        std::vector<std::uint8_t> bits(stride * canvas.height + 1);
+        rule::BitPage page{canvas.width, canvas.height, stride, bits.data()};
+        canvasToBits(canvas, page);
+    }
+}
+
 // The decoder gives each frame's indices; here they are the file's own bytes, over and over.
 // The screen and each frame are kept to 2^16 pixels: the fuzzer's time and memory, not the
 // program's limit (which is the memory refusal).
@@ -51,12 +62,7 @@ void composite(const facts::GifFacts& gif, const std::uint8_t* data, std::size_t
         }
         gif::drawFrame(canvas, gif, index, indices.data(), frame.width, frame.height);
     }
-    if (canvas.rgba.data != nullptr) {
-        const std::size_t stride = (std::size_t{canvas.width} + 7) / 8;
-        std::vector<std::uint8_t> bits(stride * canvas.height + 1);
-        rule::BitPage page{canvas.width, canvas.height, stride, bits.data()};
-        gif::canvasToBits(canvas, page);
-    }
+    toBits(canvas, gif::canvasToBits);
     gif::freeCanvas(canvas);
 }
 
@@ -93,12 +99,7 @@ void compositeApng(const facts::PngFacts& png, const std::uint8_t* data, std::si
         }
         apng::drawFrame(canvas, png, index, rgba.data());
     }
-    if (canvas.rgba.data != nullptr) {
-        const std::size_t stride = (std::size_t{canvas.width} + 7) / 8;
-        std::vector<std::uint8_t> bits(stride * canvas.height + 1);
-        rule::BitPage page{canvas.width, canvas.height, stride, bits.data()};
-        apng::canvasToBits(canvas, page);
-    }
+    toBits(canvas, apng::canvasToBits);
     apng::freeCanvas(canvas);
 }
 

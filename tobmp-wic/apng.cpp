@@ -20,13 +20,8 @@ void disposeOfLast(Canvas& canvas) {
             std::memset(out, 0, row); // transparent black
         }
     }
-    canvas.disposePending = false;
+    canvas.disposeOp = 0;
     gif::freeBytes(canvas.previous);
-}
-
-std::uint32_t sampleAt(const std::uint8_t* row, std::uint32_t bits, std::uint32_t x) {
-    const std::uint64_t at = std::uint64_t{x} * bits;
-    return (row[at / 8] >> (8 - bits - at % 8)) & ((1u << bits) - 1);
 }
 
 } // namespace
@@ -47,11 +42,10 @@ bool beginFrame(Canvas& canvas, const facts::PngFacts& png, std::uint32_t index)
         if (!gif::allocateBytes(canvas.rgba, std::uint64_t{png.width} * png.height * 4)) {
             return false; // (calloc's zeros: transparent black)
         }
-    } else if (canvas.disposePending) {
+    } else if (canvas.disposeOp != 0) {
         disposeOfLast(canvas);
     }
     // The frame lies within the page (facts refuses one past it).
-    canvas.disposePending = frame.dispose != 0;
     canvas.disposeOp = frame.dispose;
     canvas.disposeLeft = frame.left;
     canvas.disposeTop = frame.top;
@@ -114,7 +108,7 @@ void greyRowToRgba(const facts::PngFacts& png, const std::uint8_t* row, std::uin
                    std::uint32_t width, std::uint8_t* rgba) {
     const std::uint32_t most = (1u << bits) - 1;
     for (std::uint32_t x = 0; x < width; ++x, rgba += 4) {
-        const std::uint32_t v = sampleAt(row, bits, x);
+        const std::uint32_t v = rule::packedSample(row, bits, x);
         rgba[0] = rgba[1] = rgba[2] = static_cast<std::uint8_t>(v * 255 / most); // exact
         rgba[3] = png.transparentColour && v == png.transparent[0] ? 0 : 255;
     }
@@ -123,7 +117,7 @@ void greyRowToRgba(const facts::PngFacts& png, const std::uint8_t* row, std::uin
 void indexRowToRgba(const facts::PngFacts& png, const std::uint8_t* row, std::uint32_t bits,
                     std::uint32_t width, std::uint8_t* rgba, std::uint32_t& largest) {
     for (std::uint32_t x = 0; x < width; ++x, rgba += 4) {
-        const std::uint32_t i = sampleAt(row, bits, x);
+        const std::uint32_t i = rule::packedSample(row, bits, x);
         largest = i > largest ? i : largest;
         if (3 * std::size_t{i} + 2 < png.palette.size()) {
             std::memcpy(rgba, png.palette.data() + 3 * std::size_t{i}, 3);

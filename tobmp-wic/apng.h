@@ -31,8 +31,8 @@ struct Canvas {
     std::uint32_t width = 0, height = 0; // the page's
     gif::Bytes rgba;                     // width * height pixels, R, G, B, A
     std::uint32_t nextFrame = 0;         // the frame the canvas is ready for
-    bool disposePending = false;         // the last frame's rectangle to dispose of
-    std::uint8_t disposeOp = 0;          // how: 1 transparent black, 2 from `previous`
+    std::uint8_t disposeOp = 0; // the last frame's rectangle, before the next frame: 0 kept,
+                                // 1 made transparent black, 2 put back from `previous`
     std::uint32_t disposeLeft = 0, disposeTop = 0, disposeWidth = 0, disposeHeight = 0;
     gif::Bytes previous; // for dispose op 2: the rectangle before the frame, RGBA
 };

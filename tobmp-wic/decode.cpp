@@ -187,9 +187,7 @@ std::wstring paletteIndexRefusal(IWICBitmapSource* frame, const WICPixelFormatGU
         for (std::uint64_t y = 0; y < count; ++y) {
             const std::uint8_t* row = band.data() + y * stride;
             for (std::uint32_t x = 0; x < width; ++x) {
-                const std::uint64_t bit = std::uint64_t{x} * bits;
-                const std::uint32_t index =
-                    (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                const std::uint32_t index = rule::packedSample(row, bits, x);
                 largest = index > largest ? index : largest;
             }
         }
@@ -290,9 +288,7 @@ void bandToBits(const Road& road, const Transparent& t, const std::uint8_t* band
         }
         const std::uint32_t bits = road.bitsPerPixel, most = (1u << bits) - 1;
         packRows(band, stride, 0, top, rows, page, [&](const std::uint8_t* p, std::uint32_t x) {
-            const std::uint32_t at = x * bits;
-            const std::uint32_t v = (p[at / 8] >> (8 - bits - at % 8)) & most;
-            return whiteGrey[v * 255 / most]; // spread over 0..255, exactly
+            return whiteGrey[rule::packedSample(p, bits, x) * 255 / most]; // spread, exactly
         });
         break;
     }
@@ -469,24 +465,42 @@ bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
     return true;
 }
 
+// The refusal for `compressed` bytes that can't hold the rows of a `width` x `height`
+// picture of the PNG's samples (`data` names them), or empty: Deflate gives at most 1032
+// bytes for each byte it reads.
+std::wstring rowsHeldRefusal(const facts::PngFacts& png, std::uint32_t width, std::uint32_t height,
+                             std::uint64_t compressed, const std::wstring& data) {
+    facts::PngFacts rows; // the layout alone, at that size
+    rows.width = width;
+    rows.height = height;
+    rows.depth = png.depth;
+    rows.colour = png.colour;
+    rows.interlaced = png.interlaced;
+    const std::uint64_t expected = facts::pngRowsSize(rows);
+    if (expected <= 1032 * compressed + 64) {
+        return L"";
+    }
+    return data + L" ends early: " + std::to_wstring(compressed) + L" bytes of it can't hold the " +
+           std::to_wstring(expected) + L" bytes of its rows (a truncated file?)";
+}
+
 // --- APNG: each frame's rows wrapped as a PNG of its own, decoded by Windows from memory,
 // and composited by apng.cpp.
 
+void putBigU32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
 void appendChunk(std::uint8_t*& out, const char* type, const std::uint8_t* body,
                  std::uint32_t length) {
-    const std::uint8_t head[8] = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
-        static_cast<std::uint8_t>(type[0]),      static_cast<std::uint8_t>(type[1]),
-        static_cast<std::uint8_t>(type[2]),      static_cast<std::uint8_t>(type[3])};
-    std::memcpy(out, head, 8);
+    putBigU32(out, length);
+    std::memcpy(out + 4, type, 4);
     if (body != nullptr && length != 0) {
         std::memcpy(out + 8, body, length);
     }
-    const std::uint32_t crc = facts::pngCrc(out + 4, std::size_t{length} + 4);
-    for (int i = 0; i < 4; ++i) {
-        out[8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    }
+    putBigU32(out + 8 + length, facts::pngCrc(out + 4, std::size_t{length} + 4));
     out += 12 + std::size_t{length};
 }
 
@@ -508,19 +522,21 @@ bool wrapFrame(const Picture& picture, std::uint32_t index, gif::Bytes& wrapped)
     std::uint8_t* out = wrapped.data;
     std::memcpy(out, "\x89PNG\r\n\x1a\n", 8);
     out += 8;
-    const std::uint8_t header[13] = {static_cast<std::uint8_t>(frame.width >> 24),
-                                     static_cast<std::uint8_t>(frame.width >> 16),
-                                     static_cast<std::uint8_t>(frame.width >> 8),
-                                     static_cast<std::uint8_t>(frame.width),
-                                     static_cast<std::uint8_t>(frame.height >> 24),
-                                     static_cast<std::uint8_t>(frame.height >> 16),
-                                     static_cast<std::uint8_t>(frame.height >> 8),
-                                     static_cast<std::uint8_t>(frame.height),
-                                     png.depth,
-                                     png.colour,
-                                     png.compression,
-                                     png.filter,
-                                     static_cast<std::uint8_t>(png.interlaced ? 1 : 0)};
+    std::uint8_t header[13] = {0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               png.depth,
+                               png.colour,
+                               png.compression,
+                               png.filter,
+                               static_cast<std::uint8_t>(png.interlaced ? 1 : 0)};
+    putBigU32(header, frame.width);
+    putBigU32(header + 4, frame.height);
     appendChunk(out, "IHDR", header, 13);
     if (palette) {
         appendChunk(out, "PLTE", png.palette.data(),
@@ -647,16 +663,10 @@ bool decodeApngFrame(Picture& picture, std::uint32_t index, const gif::Bytes& wr
 
 bool compositeApngFrame(Picture& picture, std::uint32_t index, std::wstring& reason) {
     const facts::PngFrame& frame = picture.png.frames[index];
-    // Deflate gives at most 1032 bytes for each byte it reads.
-    facts::PngFacts alone = picture.png;
-    alone.width = frame.width;
-    alone.height = frame.height;
-    const std::uint64_t expected = facts::pngRowsSize(alone);
-    const std::uint64_t compressed = frame.fromIdat ? picture.png.idatBytes : frame.dataBytes;
-    if (expected > 1032 * compressed + 64) {
-        reason = L"its frame " + std::to_wstring(index + 1) + L"'s pixel data ends early: " +
-                 std::to_wstring(compressed) + L" bytes of it can't hold the " +
-                 std::to_wstring(expected) + L" bytes of its rows (a truncated file?)";
+    reason = rowsHeldRefusal(picture.png, frame.width, frame.height,
+                             frame.fromIdat ? picture.png.idatBytes : frame.dataBytes,
+                             L"its frame " + std::to_wstring(index + 1) + L"'s pixel data");
+    if (!reason.empty()) {
         return false;
     }
     gif::Bytes wrapped, rgba;
@@ -1073,12 +1083,9 @@ bool decodePage(Picture& picture, std::uint32_t index, Page& page, std::wstring&
         }
     }
     if (SUCCEEDED(result) && picture.kind == facts::Kind::Png && index == 0) {
-        // Deflate gives at most 1032 bytes for each byte it reads.
-        const std::uint64_t expected = facts::pngRowsSize(picture.png);
-        if (expected > 1032 * picture.png.idatBytes + 64) {
-            reason = L"the PNG's pixel data ends early: " + std::to_wstring(picture.png.idatBytes) +
-                     L" bytes of it can't hold the " + std::to_wstring(expected) +
-                     L" bytes of its rows (a truncated file?)";
+        reason = rowsHeldRefusal(picture.png, picture.png.width, picture.png.height,
+                                 picture.png.idatBytes, L"the PNG's pixel data");
+        if (!reason.empty()) {
             return false;
         }
     }

@@ -490,12 +490,11 @@ bool isChunk(const std::uint8_t* head, const char* type) {
     return std::memcmp(head + 4, type, 4) == 0;
 }
 
-// An animation's chunks as the walk meets them: acTL's claim, each fcTL's frame, each
-// fdAT's rows, and the first fault among them (kept only if the PNG proves animated).
+// What the walk keeps between an animation's chunks (their frames, rows and first fault go
+// into PngFacts, kept only if the PNG proves animated).
 struct ApngWalk {
     std::uint32_t acTLs = 0;      // acTL chunks before IDAT
     std::uint64_t nextNumber = 0; // the sequence number the next fcTL or fdAT must have
-    bool defaultSeen = false;     // an IDAT has been met
 };
 
 void apngFault(PngFacts& png, ApngFault fault, std::uint32_t frame, const std::uint8_t* type) {
@@ -516,8 +515,9 @@ bool inSequence(ApngWalk& walk, std::uint32_t number) {
     return next;
 }
 
+// One acTL, fcTL or fdAT chunk; `pixelsReached`: an IDAT came before it.
 void readAnimationChunk(const std::uint8_t* head, const std::uint8_t* body, std::uint32_t length,
-                        std::uint64_t bodyAt, ApngWalk& walk, PngFacts& png) {
+                        std::uint64_t bodyAt, bool pixelsReached, ApngWalk& walk, PngFacts& png) {
     const auto frame = static_cast<std::uint32_t>(png.frames.size());
     if (isChunk(head, "acTL")) {
         if (length < 8) {
@@ -531,7 +531,7 @@ void readAnimationChunk(const std::uint8_t* head, const std::uint8_t* body, std:
             apngFault(png, ApngFault::ShortChunk, frame, head + 4);
             return;
         }
-        if (!inSequence(walk, bigU32(body)) || (!walk.defaultSeen && !png.frames.empty())) {
+        if (!inSequence(walk, bigU32(body)) || (!pixelsReached && !png.frames.empty())) {
             apngFault(png, ApngFault::OutOfOrder, frame, nullptr); // one frame before IDAT
         }
         PngFrame next;
@@ -541,7 +541,7 @@ void readAnimationChunk(const std::uint8_t* head, const std::uint8_t* body, std:
         next.top = bigU32(body + 16);
         next.dispose = body[24];
         next.blend = body[25];
-        next.fromIdat = !walk.defaultSeen;
+        next.fromIdat = !pixelsReached;
         png.frames.push_back(next); // (one for each fcTL of the file: bounded by its size)
     } else {                        // fdAT
         if (length < 4) {
@@ -621,7 +621,6 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
         }
         if (isChunk(head, "IDAT")) {
             pixelsReached = true;
-            walk.defaultSeen = true;
         }
         // An animation's chunks are checked where they are: this program decodes their rows.
         const bool animation =
@@ -677,7 +676,7 @@ bool readPng(const ByteSource& source, PngFacts& png, PageFacts& page) {
                 png.paletteAlpha = bytes;
             }
         } else if (taken && readBody(bytes, 26)) {
-            readAnimationChunk(head, bytes.data(), length, body, walk, png);
+            readAnimationChunk(head, bytes.data(), length, body, pixelsReached, walk, png);
         }
         at = body + length + 4;
     }

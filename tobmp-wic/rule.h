@@ -53,6 +53,12 @@ struct BitPage {
     std::uint8_t* bits; // height * stride bytes, owned by the caller
 };
 
+// Sample `x` of a row packed most significant bits first, `bits` (1, 2, 4 or 8) each.
+inline std::uint32_t packedSample(const std::uint8_t* row, std::uint32_t bits, std::uint32_t x) {
+    const std::uint64_t at = std::uint64_t{x} * bits;
+    return (row[at / 8] >> (8 - bits - at % 8)) & ((1u << bits) - 1);
+}
+
 inline void setWhite(BitPage& page, std::uint32_t x, std::uint32_t y) {
     page.bits[y * page.stride + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
 }
