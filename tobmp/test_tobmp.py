@@ -1979,6 +1979,31 @@ class Jobs(Scratch):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, f"{128 + signal.SIGHUP} 0.0\n".encode(), b""))
 
+    def test_handlers_change_in_silence_however_many_stops_come(self):
+        # SIGINT after SIGINT, as fast as the system sends them, while a forked worker gives
+        # up its handlers and while the run's end ignores them: one that lands as a handler
+        # changes is dropped or taken, never printed as a "race condition".
+        script = textwrap.dedent("""\
+            import os, runpy, signal, subprocess, sys, time
+            tool = runpy.run_path(sys.argv[1], run_name="tobmp_under_test")
+            held = tool["STOPS_HELD"]
+            sys.stdout = open(os.devnull, "w")  # --version's line, once a round
+            storm = subprocess.Popen(["/bin/sh", "-c",
+                                      f"while kill -INT {os.getpid()}; do :; done"])
+            ending = lambda: tool["exit_status"](["--version"])
+            for step in (tool["worker_signals"], ending):
+                end = time.monotonic() + 2
+                while time.monotonic() < end:
+                    held.depth = 2  # each stop only noted, never unwound into this loop
+                    signal.signal(signal.SIGINT, held.stop)
+                    step()
+            storm.kill()
+            print("rounds done", file=sys.__stdout__)
+            """)
+        result = subprocess.run([sys.executable, "-c", script, TOBMP], capture_output=True,
+                                preexec_fn=default_stop_signals, timeout=60)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"rounds done\n", b""))
 
 def scanned_pages(sizes):
     """1-bit pages as a scanner gives them: asymmetric marks, each page its own."""
