@@ -1721,6 +1721,72 @@ class Refusals(Scratch):
                 self.assertEqual((out, err), (b"", b""))
                 self.assertEqual(self.files(), ["big.png"])
 
+    def test_no_thread_of_ours_outlives_its_page_however_the_page_ends(self):
+        # A check, or a second decoding, runs beside the page's own, and a thread reads
+        # Ghostscript's errors: a stop or a refusal must end each before the run goes on.
+        # One still running as the interpreter shuts down can crash it (SIGSEGV, seen).
+        script = textwrap.dedent("""\
+            import os, runpy, signal, subprocess, sys, threading, time
+            tool = runpy.run_path(sys.argv[1], run_name="tobmp_under_test")
+            names = tool["read_page"].__globals__
+            stop = sys.argv[2] == "stop"
+            def stopped():
+                if stop:
+                    os.kill(os.getpid(), signal.SIGTERM)
+            def check_until_abandoned(*_, abandoned, **__):
+                stopped()
+                abandoned.wait(30)
+            def second_decoding(*args, real=names["load_low_bytes"]):
+                stopped()
+                time.sleep(0.5)
+                return real(*args)
+            def rendering(stream, real=names["read_pgm_header"]):
+                stopped()
+                return real(stream)
+            class SlowToTell:  # Ghostscript's errors, told half a second after they end
+                def __init__(self, stream):
+                    self.stream = stream
+                def __getattr__(self, name):
+                    return getattr(self.stream, name)
+                def read(self, *args):
+                    told = self.stream.read(*args)
+                    time.sleep(0.5)
+                    return told
+            class Popen(subprocess.Popen):
+                def __init__(self, *args, **kwargs):
+                    super().__init__(*args, **kwargs)
+                    if self.stderr is not None:
+                        self.stderr = SlowToTell(self.stderr)
+            subprocess.Popen = Popen
+            names.update(check_png_data=check_until_abandoned, load_low_bytes=second_decoding,
+                         read_pgm_header=rendering)
+            status = tool["exit_status"](["-j", "1"] + sys.argv[3:])
+            print(status, threading.active_count())
+            """)
+        Image.new("L", (64, 64), 0).save(self.path("grey.png"))
+        png16(self.path("rgb16.png"), 2, 2, [(0, 0, 0), (65535, 65535, 65535)] * 2)
+        broken = b"\x05" + bytes(4)  # filter type 5: no such filter
+        with open(self.path("broken.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0))
+                    + png_chunk(b"IDAT", zlib.compress(broken * 4)) + png_chunk(b"IEND", b""))
+        cases = [("stop", "grey.png", 143), ("stop", "rgb16.png", 143),
+                 ("refuse", "broken.png", 1)]
+        if have_ghostscript():
+            Image.new("1", (8, 8), 0).save(self.path("doc.pdf"), resolution=72)
+            cases.append(("stop", "doc.pdf", 143))
+        for how, name, status in cases:
+            with self.subTest(name):
+                result = subprocess.run([sys.executable, "-c", script, TOBMP, how, name],
+                                        cwd=self.folder, capture_output=True,
+                                        preexec_fn=default_stop_signals,
+                                        timeout=20)  # a check left waiting waits 30 s
+                self.assertEqual(result.stdout, f"{status} 1\n".encode(), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), status == 1, result.stderr)
+                self.assertEqual(sorted(self.files()), sorted(["grey.png", "rgb16.png",
+                                                               "broken.png"]
+                                                              + ["doc.pdf"] * (len(cases) > 3)))
+
     def test_command_line_errors(self):
         for args in ([], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"]):
             with self.subTest(args):
