@@ -1724,7 +1724,7 @@ class Refusals(Scratch):
     def test_no_thread_of_ours_outlives_its_page_however_the_page_ends(self):
         # A check, or a second decoding, runs beside the page's own, and a thread reads
         # Ghostscript's errors: a stop or a refusal must end each before the run goes on.
-        # One still running as the interpreter shuts down can crash it (SIGSEGV, seen).
+        # One still running as the interpreter shuts down can crash it (SIGSEGV).
         script = textwrap.dedent("""\
             import os, runpy, signal, subprocess, sys, threading, time
             tool = runpy.run_path(sys.argv[1], run_name="tobmp_under_test")
