@@ -1,0 +1,11 @@
+// bmp.cpp - not read yet.
+#include "picture.h"
+
+namespace picture {
+
+bool openBmp(Picture&, std::wstring& reason) {
+    reason = L"not read yet by this converter";
+    return false;
+}
+
+} // namespace picture

@@ -1,0 +1,61 @@
+// document.h - PDF and PostScript pages through Ghostscript, as the Python converter renders
+// them: each page in grey at the resolution asked, with no anti-aliasing of text or
+// graphics, read from Ghostscript's output page by page as PGM, then the grey rule.
+//
+// Ghostscript (`gs` on PATH on Linux) reads the document under a name of ours, in a folder
+// of ours, its working folder: a user's name could read to it as an option ("-...") or a
+// device ("%pipe%...").
+#pragma once
+
+#include "facts.h"
+#include "picture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace document {
+
+// A page's size in points, as shown (its MediaBox turned by its Rotate).
+struct Box {
+    double width;
+    double height;
+};
+
+struct Document {
+    std::string ghostscript; // the program's path
+    std::string scratch;     // our folder, removed by closeDocument; empty until made
+    std::string pdf;         // the PDF read, by its name in `scratch`
+    std::vector<Box> boxes;  // one a page
+    std::uint64_t dpi = 300; // the resolution rendered, as typed (saturated)
+};
+
+// Pages being rendered: Ghostscript's process and the pipe its pages come through.
+struct Rendering {
+    long process = -1;                // Ghostscript's process id, -1 for none
+    int pages = -1;                   // our end of its standard output
+    std::string errors;               // the file its standard error goes to
+    std::vector<std::uint8_t> buffer; // read ahead of the page being taken
+    std::size_t at = 0;               // the next byte of `buffer` not yet taken
+};
+
+// The document's pages counted and sized, each refused now if its BMP would be too big at
+// `dpi`; PostScript is first turned into a PDF. The folder of ours is recorded in
+// `document` before anything is put in it. The refusal, or empty.
+std::wstring openDocument(const std::string& path, facts::Kind kind, std::uint64_t dpi,
+                          Document& document);
+// Removes the folder of ours and all it holds.
+void closeDocument(Document& document);
+
+// Starts rendering pages `first` to `last` (from 1). The refusal, or empty.
+std::wstring startRendering(const Document& document, std::uint32_t first, std::uint32_t last,
+                            Rendering& rendering);
+// The next page rendered, as a page of bits: true with `page` filled; false with `reason`,
+// empty when Ghostscript's output ended between pages or `stopped` became true.
+bool nextPage(Rendering& rendering, const Document& document, picture::Page& page,
+              std::wstring& reason, picture::Stopped stopped);
+// Waits for Ghostscript, ended first when `abandon` (a page refused, or stopped); the
+// refusal for a failure of its own, or empty.
+std::wstring finishRendering(Rendering& rendering, bool abandon);
+
+} // namespace document

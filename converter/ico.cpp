@@ -1,0 +1,11 @@
+// ico.cpp - not read yet.
+#include "picture.h"
+
+namespace picture {
+
+bool openIco(Picture&, std::wstring& reason) {
+    reason = L"not read yet by this converter";
+    return false;
+}
+
+} // namespace picture

@@ -1,0 +1,59 @@
+// What every format's reader shares: the page's bits, and the refusals they all give.
+#include "picture.h"
+
+#include <cstdlib>
+
+namespace picture {
+
+bool allocatePage(Page& page, std::uint32_t width, std::uint32_t height) {
+    page.bits.width = width;
+    page.bits.height = height;
+    page.bits.stride = (std::size_t{width} + 7) / 8;
+    // Exact in 64 bits; past the address space (a 32-bit process) there is no such block.
+    const std::uint64_t bytes = (std::uint64_t{width} + 7) / 8 * height;
+    page.bits.bits = static_cast<std::uint8_t*>(
+        bytes <= SIZE_MAX ? std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1)
+                          : nullptr);
+    return page.bits.bits != nullptr;
+}
+
+void freePage(Page& page) {
+    std::free(page.bits.bits);
+    page.bits.bits = nullptr;
+}
+
+std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
+    return L"not enough memory to decode a page of " + std::to_wstring(width) + L" x " +
+           std::to_wstring(height) + L" pixels (" + std::to_wstring(std::uint64_t{width} * height) +
+           L" pixels)";
+}
+
+std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
+    if (size < rule::kBmpSizeLimit) {
+        return L"";
+    }
+    return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
+           L" pixels makes a BMP of " + std::to_wstring(size) +
+           L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
+}
+
+std::uint32_t bandRows(std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kBandPixels = 1u << 20; // a few megabytes of samples at most
+    std::uint32_t rows = width == 0 ? 1 : kBandPixels / width;
+    rows = rows == 0 ? 1 : rows;
+    return height != 0 && rows > height ? height : rows;
+}
+
+std::wstring widen(const char* text) {
+    std::wstring wide;
+    for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+        wide += static_cast<wchar_t>(static_cast<unsigned char>(*c)); // libraries speak ASCII
+    }
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'.' || wide.back() == L' ')) {
+        wide.pop_back();
+    }
+    return wide;
+}
+
+} // namespace picture

@@ -1,0 +1,11 @@
+// png.cpp - not read yet.
+#include "picture.h"
+
+namespace picture {
+
+bool openPng(Picture&, std::wstring& reason) {
+    reason = L"not read yet by this converter";
+    return false;
+}
+
+} // namespace picture

@@ -1,0 +1,254 @@
+// The rule a band at a time: each kind's pixels looked at once, eight to a byte of bits.
+#include "samples.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace samples {
+namespace {
+
+std::uint32_t u16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2); // the machine's own order
+    return v;
+}
+
+// Each row of a band into the page's bits, eight pixels a byte: `white(p, x)` for the
+// pixel at `p`, column `x`; pixels `step` bytes apart (0: packed, `white` finds its bits).
+template <typename White>
+void packRows(const std::uint8_t* band, std::size_t stride, std::uint32_t step, std::uint32_t top,
+              std::uint32_t rows, rule::BitPage& page, White white) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* p = band + r * stride;
+        std::uint8_t* out = page.bits + (std::size_t{top} + r) * page.stride;
+        std::uint32_t x = 0;
+        const std::size_t whole = page.width / 8;
+        for (std::size_t byte = 0; byte < whole; ++byte) {
+            unsigned value = 0;
+            for (int bit = 0; bit < 8; ++bit, ++x, p += step) {
+                value = (value << 1) | static_cast<unsigned>(white(p, x)); // no branch a pixel
+            }
+            out[byte] = static_cast<std::uint8_t>(value);
+        }
+        if (whole < page.stride) { // the row's last pixels, from the top bit down
+            unsigned value = 0;
+            const std::uint32_t rest = page.width % 8;
+            for (std::uint32_t bit = 0; bit < rest; ++bit, ++x, p += step) {
+                value = (value << 1) | static_cast<unsigned>(white(p, x));
+            }
+            out[whole] = static_cast<std::uint8_t>(value << (8 - rest));
+        }
+    }
+}
+
+// Rows of packed bits, 1 white, copied as they are (the padding bits of the last byte
+// cleared).
+void copyBits(const std::uint8_t* band, std::size_t stride, std::uint32_t top, std::uint32_t rows,
+              rule::BitPage& page) {
+    const std::uint32_t rest = page.width % 8;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* out = page.bits + (std::size_t{top} + r) * page.stride;
+        std::memcpy(out, band + r * stride, page.stride);
+        if (rest != 0) {
+            out[page.stride - 1] &= static_cast<std::uint8_t>(0xFF00u >> rest);
+        }
+    }
+}
+
+void allWhite(std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* out = page.bits + (std::size_t{top} + r) * page.stride;
+        std::memset(out, 0xFF, page.stride);
+        if (page.width % 8 != 0) {
+            out[page.stride - 1] = static_cast<std::uint8_t>(0xFF00u >> (page.width % 8));
+        }
+    }
+}
+
+// The rule for an opaque 8-bit pixel: white when L = 299 R + 587 G + 114 B reaches 127500,
+// from three tables.
+struct Weights {
+    std::uint32_t w[3][256];
+    Weights() {
+        for (std::uint32_t v = 0; v < 256; ++v) {
+            w[0][v] = 299 * v;
+            w[1][v] = 587 * v;
+            w[2][v] = 114 * v;
+        }
+    }
+};
+
+} // namespace
+
+std::uint64_t rowBytes(const Layout& layout, std::uint32_t width) {
+    const std::uint64_t w = width;
+    switch (layout.kind) {
+    case Kind::Bilevel:
+    case Kind::White:
+        return (w + 7) / 8;
+    case Kind::GreyBits:
+    case Kind::Palette:
+        return (w * layout.bits + 7) / 8;
+    case Kind::Grey8:
+        return w;
+    case Kind::GreyAlpha8:
+    case Kind::Grey16:
+    case Kind::Grey16WhiteIsZero:
+        return 2 * w;
+    case Kind::Rgb8:
+        return 3 * w;
+    case Kind::Rgba8:
+    case Kind::Premultiplied8:
+    case Kind::Cmyk8:
+    case Kind::GreyAlpha16:
+    case Kind::Grey32:
+    case Kind::Float32:
+        return 4 * w;
+    case Kind::Rgb16:
+        return 6 * w;
+    case Kind::Rgba16:
+    case Kind::Float64:
+        return 8 * w;
+    }
+    return 0;
+}
+
+void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stride,
+                std::uint32_t top, std::uint32_t rows, rule::BitPage& page) {
+    const bool t = layout.transparent;
+    const std::uint32_t* tv = layout.transparentValue;
+    switch (layout.kind) {
+    case Kind::Bilevel:
+        copyBits(band, stride, top, rows, page);
+        break;
+    case Kind::White:
+        allWhite(top, rows, page);
+        break;
+    case Kind::GreyBits:
+    case Kind::Grey8: {
+        // Every 8-bit grey value (the packed ones spread over 0..255) looked up once.
+        bool whiteGrey[256];
+        for (std::uint32_t g = 0; g < 256; ++g) {
+            whiteGrey[g] = !rule::blackGrey8(g) || (t && g == tv[0]);
+        }
+        if (layout.kind == Kind::Grey8) {
+            packRows(band, stride, 1, top, rows, page,
+                     [&](const std::uint8_t* p, std::uint32_t) { return whiteGrey[*p]; });
+            break;
+        }
+        const std::uint32_t bits = layout.bits, most = (1u << bits) - 1;
+        packRows(band, stride, 0, top, rows, page, [&](const std::uint8_t* p, std::uint32_t x) {
+            return whiteGrey[rule::packedSample(p, bits, x) * 255 / most]; // spread, exactly
+        });
+        break;
+    }
+    case Kind::Palette: {
+        const std::uint32_t bits = layout.bits;
+        const bool* white = layout.whiteEntry;
+        if (bits == 8) {
+            packRows(band, stride, 1, top, rows, page,
+                     [&](const std::uint8_t* p, std::uint32_t) { return white[*p]; });
+        } else {
+            packRows(band, stride, 0, top, rows, page, [&](const std::uint8_t* p, std::uint32_t x) {
+                return white[rule::packedSample(p, bits, x)];
+            });
+        }
+        break;
+    }
+    case Kind::GreyAlpha8:
+        packRows(band, stride, 2, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(p[0], p[0], p[0], p[1], 255);
+        });
+        break;
+    case Kind::Rgb8: {
+        static const Weights weights;
+        const auto& w = weights.w;
+        packRows(band, stride, 3, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t luma = w[0][p[0]] + w[1][p[1]] + w[2][p[2]];
+            return luma >= 127500 || (t && p[0] == tv[0] && p[1] == tv[1] && p[2] == tv[2]);
+        });
+        break;
+    }
+    case Kind::Rgba8:
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(p[0], p[1], p[2], p[3], 255);
+        });
+        break;
+    case Kind::Premultiplied8:
+        // Each colour is already times a / 255: over white the pixel is c + (255 - a), and
+        // white when 299 r + 587 g + 114 b + 1000 (255 - a) reaches 127500.
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return 299u * p[0] + 587u * p[1] + 114u * p[2] + 1000u * (255u - p[3]) >= 127500;
+        });
+        break;
+    case Kind::Cmyk8:
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(rule::inkToRgb(p[0], p[3]), rule::inkToRgb(p[1], p[3]),
+                                    rule::inkToRgb(p[2], p[3]), 255, 255);
+        });
+        break;
+    case Kind::Grey16:
+        packRows(band, stride, 2, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t g = u16(p);
+            return !rule::blackGrey16(g) || (t && g == tv[0]);
+        });
+        break;
+    case Kind::Grey16WhiteIsZero:
+        packRows(band, stride, 2, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackGrey16(65535 - u16(p));
+        });
+        break;
+    case Kind::GreyAlpha16:
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t g = u16(p);
+            return !rule::blackRgba(g, g, g, u16(p + 2), 65535);
+        });
+        break;
+    case Kind::Rgb16:
+        packRows(band, stride, 6, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
+            const std::uint32_t r = u16(p), g = u16(p + 2), b = u16(p + 4);
+            return !rule::blackRgba(r, g, b, 65535, 65535) ||
+                   (t && r == tv[0] && g == tv[1] && b == tv[2]);
+        });
+        break;
+    case Kind::Rgba16:
+        packRows(band, stride, 8, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            return !rule::blackRgba(u16(p), u16(p + 2), u16(p + 4), u16(p + 6), 65535);
+        });
+        break;
+    case Kind::Grey32:
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v >= 0x80000000u;
+        });
+        break;
+    case Kind::Float32:
+        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            float v;
+            std::memcpy(&v, p, 4);
+            return !(v < 0.5f); // one half is exact; NaN is not below it
+        });
+        break;
+    case Kind::Float64:
+        packRows(band, stride, 8, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
+            double v;
+            std::memcpy(&v, p, 8);
+            return !(v < 0.5);
+        });
+        break;
+    }
+}
+
+void paletteWhites(const std::uint8_t* rgb, std::uint32_t entries, const std::uint8_t* alpha,
+                   std::uint32_t alphas, bool whiteEntry[256]) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        // Past the entries the colour is black, its alpha still the one given.
+        const bool entry = i < entries;
+        const std::uint32_t a = alpha != nullptr && i < alphas ? alpha[i] : 255;
+        whiteEntry[i] = !rule::blackRgba(entry ? rgb[3 * i] : 0, entry ? rgb[3 * i + 1] : 0,
+                                         entry ? rgb[3 * i + 2] : 0, a, 255);
+    }
+}
+
+} // namespace samples
