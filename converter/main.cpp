@@ -42,46 +42,6 @@ bool never() {
     return false;
 }
 
-bool isPnm(source::File& file) {
-    std::uint8_t head[2];
-    return source::readAt(file, 0, head, 2) && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
-}
-
-bool openPicture(const std::string& path, picture::Picture& picture, std::wstring& reason) {
-    source::File file;
-    if (!source::open(path, file)) {
-        reason = L"cannot open it";
-        return false;
-    }
-    const facts::ByteSource bytes = source::byteSource(file);
-    picture.path = path;
-    picture.kind = facts::kindOf(bytes);
-    const bool pnm = picture.kind == facts::Kind::Unknown && isPnm(file);
-    source::close(file);
-    switch (picture.kind) {
-    case facts::Kind::Png:
-        return picture::openPng(picture, reason);
-    case facts::Kind::Jpeg:
-        return picture::openJpeg(picture, reason);
-    case facts::Kind::Tiff:
-        return picture::openTiff(picture, reason);
-    case facts::Kind::WebP:
-        return picture::openWebp(picture, reason);
-    case facts::Kind::Gif:
-        return picture::openGif(picture, reason);
-    case facts::Kind::Bmp:
-        return picture::openBmp(picture, reason);
-    case facts::Kind::Ico:
-        return picture::openIco(picture, reason);
-    default:
-        if (pnm) {
-            return picture::openPnm(picture, reason);
-        }
-        reason = L"not a picture that Pillow can read";
-        return false;
-    }
-}
-
 bool writePage(const std::string& name, const picture::Page& page) {
     std::FILE* out = std::fopen(name.c_str(), "wb");
     if (out == nullptr) {
@@ -122,7 +82,10 @@ int convert(const std::string& path) {
     picture::Picture picture;
     std::wstring reason;
     std::vector<std::string> names;
-    bool ok = openPicture(path, picture, reason);
+    bool ok = picture::openPicture(path, picture, reason);
+    if (!ok && reason.empty()) {
+        reason = L"cannot open it";
+    }
     if (ok) {
         const std::string stem = stemOf(path);
         for (std::uint32_t i = 0; i < picture.pages; ++i) {

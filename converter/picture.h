@@ -51,6 +51,12 @@ struct Picture {
     void* state = nullptr;                   // the reader's own
 };
 
+// The picture at `path` (bytes as the system takes them) opened by the reader of its
+// kind, sniffed from its first bytes; false with the refusal (empty when the file can't
+// be opened: the caller says why, from errno). PDF and PostScript are no pictures: their
+// kind is set and false returned with an empty reason, for the caller to render them.
+bool openPicture(const std::string& path, Picture& picture, std::wstring& reason);
+
 // Each format's open: `picture.path` and `picture.kind` are set. True with `pages`,
 // `reader` and `state` set; false with the refusal in `reason` (and nothing left open).
 bool openPng(Picture& picture, std::wstring& reason);
