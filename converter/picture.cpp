@@ -82,8 +82,7 @@ std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight)
     // and one high fits under 2 GiB, so the file's size alone does not catch it.
     constexpr std::uint32_t kLongestSide = 0x7FFFFFFF;
     if (shownWidth > kLongestSide || shownHeight > kLongestSide) {
-        return L"a page of " + std::to_wstring(shownWidth) + L" x " +
-               std::to_wstring(shownHeight) +
+        return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
                L" pixels, and a BMP that bwtally counts is at most 2147483647 pixels a side";
     }
     const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
