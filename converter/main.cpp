@@ -296,6 +296,9 @@ std::wstring helpText() {
 // standard error. A write that fails is the run's failure, as Python's closing flush
 // makes it: 1, told unless the reader went away.
 int printAtOnce(const std::wstring& text) {
+    if (!platform::isOpen(platform::Stream::Output) && !platform::isOpen(platform::Stream::Error)) {
+        return 1; // Python's write to no stream at all fails, and the run with it
+    }
     const platform::Stream stream = platform::isOpen(platform::Stream::Output)
                                         ? platform::Stream::Output
                                         : platform::Stream::Error;
@@ -309,13 +312,20 @@ int printAtOnce(const std::wstring& text) {
     return 1;
 }
 
+// argparse's usage and error line, status 2. Without standard error (the program started
+// without one), Python's argparse prints the usage to standard output and then fails to
+// write its error line: status 1.
 int usageError(const std::wstring& message) {
-    if (platform::isOpen(platform::Stream::Error)) { // argparse says nothing without one
-        platform::Failure ignored;
-        platform::writeText(platform::Stream::Error,
-                            usageText(helpWidth()) + kProgram + L": error: " + message + L"\n",
-                            ignored);
+    const std::wstring usage = usageText(helpWidth());
+    platform::Failure ignored;
+    if (!platform::isOpen(platform::Stream::Error)) {
+        if (platform::isOpen(platform::Stream::Output)) {
+            platform::writeText(platform::Stream::Output, usage, ignored);
+        }
+        return 1;
     }
+    platform::writeText(platform::Stream::Error, usage + kProgram + L": error: " + message + L"\n",
+                        ignored);
     return 2;
 }
 
@@ -985,6 +995,37 @@ int convertAll(const Options& options) {
     return run.output != Output::Fine ? 1 : run.status;
 }
 
+// argparse's message with its repr() of a value as Python writes it on Linux: a byte that
+// was no UTF-8 (U+DC80..U+DCFF, from surrogateescape) as "\\udcXX", which
+// arguments::pythonRepr, written for Windows' UTF-16, leaves as it is.
+std::wstring withSurrogatesEscaped(const std::wstring& message) {
+    std::size_t from = std::wstring::npos;
+    for (const wchar_t* marker :
+         {L": not a whole number above 0: ", L": ignored explicit argument "}) {
+        const std::size_t at = message.find(marker);
+        if (at != std::wstring::npos) {
+            from = at + std::wcslen(marker);
+            break;
+        }
+    }
+    if (from == std::wstring::npos) {
+        return message;
+    }
+    std::wstring escaped = message.substr(0, from);
+    for (std::size_t i = from; i < message.size(); ++i) {
+        const wchar_t c = message[i];
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            static const wchar_t kHex[] = L"0123456789abcdef";
+            escaped += L"\\udc";
+            escaped += kHex[(c >> 4) & 0xF];
+            escaped += kHex[c & 0xF];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 // Reads the arguments into `options`, as the Python converter reads them; -1 to go on,
 // else the exit status.
 int parseArguments(const std::vector<std::wstring>& argv, Options& options) {
@@ -995,7 +1036,7 @@ int parseArguments(const std::vector<std::wstring>& argv, Options& options) {
     case arguments::Outcome::Version:
         return printAtOnce(std::wstring(kProgram) + L" " + kVersion + L"\n");
     case arguments::Outcome::UsageError:
-        return usageError(parsed.error);
+        return usageError(withSurrogatesEscaped(parsed.error));
     default:
         break;
     }

@@ -42,12 +42,18 @@ def page(folder, name, size=(200, 100)):
     return picture
 
 
+def save_as_kind(path):
+    """The page with its black square at `path`, whatever its name ends in."""
+    table.page_with_square().save(path, "PNG" if KIND == "png" else "PPM")
+
+
 def command(which):
     return ([sys.executable, harness.TOBMP] if which == "python" else [harness.PROGRAM])
 
 
 def run(which, args, cwd, env=None, **options):
-    options.setdefault("capture_output", True)
+    if "stdout" not in options and "stderr" not in options:
+        options["capture_output"] = True
     return subprocess.run(command(which) + args, cwd=cwd, env=env,
                           preexec_fn=options.pop("preexec_fn", table.default_stop_signals),
                           **options)
@@ -144,7 +150,9 @@ class CommandLine(SideBySide):
                  ["-fo", "x.bmp", "a.png", "b.png"], ["-j", "-x y", "a.png"],
                  ["-hx", "a.png"], ["--jobs", "2", "--jobs=0", "a.png"], ["--help"], ["-h"],
                  ["--version"], ["--vers", "a.png"], ["-fh", "a.png"], ["--he"],
-                 ["-o", "x.BMP", "missing.png"], ["--f", "missing.png"]]
+                 ["-o", "x.BMP", "missing.png"], ["--f", "missing.png"],
+                 ["-j", "\udcff", "a.png"], ["-j\udce9", "a.png"], ["-f\udcff", "a.png"],
+                 ["--\udcff", "a.png"], ["a.png", "-f", "\udcff"], ["-j", "\u00e9", "a.png"]]
         self.each(cases)
 
     def test_help_and_usage_at_any_width(self):
@@ -240,6 +248,7 @@ class Files(SideBySide):
             os.symlink("q.bmp", os.path.join(folder, "link.bmp"))
             os.symlink("gone.bmp", os.path.join(folder, "r.bmp"))
             page(folder, "r")
+            save_as_kind(os.path.join(folder, "p.x"))
             os.link(os.path.join(folder, "q.bmp"), os.path.join(folder, "hard.bmp"))
 
         q, r = "q." + KIND, "r." + KIND
@@ -248,7 +257,7 @@ class Files(SideBySide):
                    ["-f", "-o", "here/q.bmp", "q.bmp"], ["-f", "-o", "link.bmp", "q.bmp"],
                    ["-f", "-o", "hard.bmp", "q.bmp"], ["-o", "copy.bmp", "q.bmp"],
                    ["q.bmp"], ["Q.BMP"], [p, "p.tif"], [p, "here/" + p], [p, "sub/../p.tif"],
-                   ["-f", p, "here/p.tif"], ["-f", p, p], [p, "here/p.tif", "sub/../p.tif"],
+                   ["-f", p, "here/p.tif"], ["-f", p, p], [p, "p.x"], ["-f", "p.x", "here/" + p], [p, "here/p.tif", "sub/../p.tif"],
                    ["-o", "link.bmp", q], ["-f", "-o", "link.bmp", q], [r], ["-f", r],
                    ["-f", "-o", "sub/x.bmp", p], ["-o", "nowhere/x.bmp", p],
                    ["-o", "p." + KIND + "/x.bmp", p], ["-f", "-o", "sub", p]], make)
@@ -335,8 +344,7 @@ class Files(SideBySide):
         def make(folder):
             os.mkdir(os.path.join(folder, "v1.2"))
             for name in ("v1.2/scan", "v1.2/page.x", "v1.2/.x", "v1.2/..x", "v1.2/a.b.c"):
-                table.page_with_square().save(os.path.join(folder, name),
-                                              "PNG" if KIND == "png" else "PPM")
+                save_as_kind(os.path.join(folder, name))
 
         self.each([["v1.2/scan", "v1.2/page.x", "v1.2/.x", "v1.2/..x", "v1.2/a.b.c"],
                    ["./v1.2//scan"]], make)
@@ -349,8 +357,7 @@ class Files(SideBySide):
         def make(folder):
             for name in names:
                 picture = os.fsencode(os.path.join(folder, name + "." + KIND))
-                table.page_with_square().save(picture.decode("utf-8", "surrogateescape"),
-                                              "PNG" if KIND == "png" else "PPM")
+                save_as_kind(picture.decode("utf-8", "surrogateescape"))
 
         pictures = [name + "." + KIND for name in names]
         self.each([pictures, pictures[:2] + ["\udcff.png"]] + [["-j", str(v), "\udcff"] for v in
@@ -468,7 +475,8 @@ class Stops(SideBySide):
         stops = ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False))
         for attempt in range(30):
             for name in whole:
-                os.unlink(os.path.join(folder, name))
+                if os.path.exists(os.path.join(folder, name)):
+                    os.unlink(os.path.join(folder, name))
             signum, group = stops[attempt % len(stops)]
             moment = chance.uniform(0, span * 1.2)
             process = start("program", ["-j", "4"] + pictures, folder, start_new_session=True)
