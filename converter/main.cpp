@@ -1055,7 +1055,11 @@ int parseArguments(const std::vector<std::wstring>& argv, Options& options) {
 
 } // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
     platform::setUpStops();
     platform::startUp();
     Options options;

@@ -105,7 +105,7 @@ unsigned newFileMode();
 // ends, given its name only once it is whole; else a hidden file beside the output,
 // ".NAME.XXXXXXXX.tmp" as the Python converter names it, renamed into place.
 struct Temporary {
-    int descriptor = -1; // the nameless file's, open from its making to its placing
+    int descriptor = -1; // the nameless file's, open from its making to its placing (Linux)
     std::wstring path;   // the hidden file's name, when it has one
 };
 
@@ -114,8 +114,8 @@ bool makeTemporary(const std::wstring& name, Temporary& temporary, Failure& fail
 
 // A page being written into its temporary (on any thread).
 struct Writing {
-    int descriptor = -1;
-    bool own = false; // opened here (a hidden file's), closed by finishWriting
+    std::intptr_t handle = -1; // a descriptor on Linux, a HANDLE on Windows
+    bool own = false;          // opened here (a hidden file's), closed by finishWriting
 };
 
 // The temporary opened for writing, from its start; a hidden one is opened, never made: one

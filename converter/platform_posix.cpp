@@ -453,15 +453,16 @@ bool makeTemporary(const std::wstring& name, Temporary& temporary, Failure& fail
 bool startWriting(const Temporary& temporary, Writing& writing, Failure& failure) {
     writing = Writing{};
     if (temporary.descriptor >= 0) {
-        writing.descriptor = temporary.descriptor;
-        if (ftruncate(writing.descriptor, 0) != 0 || lseek(writing.descriptor, 0, SEEK_SET) != 0) {
+        writing.handle = temporary.descriptor;
+        if (ftruncate(temporary.descriptor, 0) != 0 ||
+            lseek(temporary.descriptor, 0, SEEK_SET) != 0) {
             failure.code = errno;
             return false;
         }
         return true;
     }
-    writing.descriptor = open(bytesOf(temporary.path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (writing.descriptor < 0) {
+    writing.handle = open(bytesOf(temporary.path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (writing.handle < 0) {
         failure.code = errno;
         return false;
     }
@@ -472,7 +473,7 @@ bool startWriting(const Temporary& temporary, Writing& writing, Failure& failure
 bool writeAll(Writing& writing, const std::uint8_t* bytes, std::size_t count, Failure& failure) {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t written = write(writing.descriptor, bytes + done, count - done);
+        const ssize_t written = write(static_cast<int>(writing.handle), bytes + done, count - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -486,11 +487,11 @@ bool writeAll(Writing& writing, const std::uint8_t* bytes, std::size_t count, Fa
 }
 
 bool finishWriting(Writing& writing, bool ok, Failure& failure) {
-    if (ok && fchmod(writing.descriptor, static_cast<mode_t>(fileMode)) != 0) {
+    if (ok && fchmod(static_cast<int>(writing.handle), static_cast<mode_t>(fileMode)) != 0) {
         failure.code = errno;
         ok = false;
     }
-    if (writing.own && close(writing.descriptor) != 0 && ok) {
+    if (writing.own && close(static_cast<int>(writing.handle)) != 0 && ok) {
         failure.code = errno; // a file system that tells of a failed write only now
         ok = false;
     }
