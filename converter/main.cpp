@@ -602,7 +602,8 @@ std::wstring planPicture(Plan& plan, const Options& options, const Taken& taken)
     }
     platform::Failure failure;
     if (!platform::canOpenToRead(path, failure)) {
-        return platform::messageOf(failure) + L" (" + path + L")";
+        // reason_of's words: the system's, and the file's name when it has one.
+        return platform::messageOf(failure) + (path.empty() ? L"" : L" (" + path + L")");
     }
     const std::string systemPath = platform::systemPath(path);
     facts::Kind kind = facts::Kind::Unknown;

@@ -152,7 +152,8 @@ class CommandLine(SideBySide):
                  ["--version"], ["--vers", "a.png"], ["-fh", "a.png"], ["--he"],
                  ["-o", "x.BMP", "missing.png"], ["--f", "missing.png"],
                  ["-j", "\udcff", "a.png"], ["-j\udce9", "a.png"], ["-f\udcff", "a.png"],
-                 ["--\udcff", "a.png"], ["a.png", "-f", "\udcff"], ["-j", "\u00e9", "a.png"]]
+                 ["--\udcff", "a.png"], ["a.png", "-f", "\udcff"], ["-j", "\u00e9", "a.png"], [""], ["-", "."], ["/"],
+                 ["-o", ".bmp", "a.png"], ["-o", "/.bmp", "a.png"]]
         self.each(cases)
 
     def test_help_and_usage_at_any_width(self):
@@ -187,6 +188,29 @@ class CommandLine(SideBySide):
                 pictures = self.fresh(make)
                 self.same(["-j", jobs] + pictures)
                 self.same(["-f", "-j", jobs] + pictures)
+
+
+    def test_a_batch_of_one_kind_prints_and_writes_alike_with_any_jobs(self):
+        # Pages of one kind only, with every road of the driver's: refusals before any
+        # page, two pictures of one output, an output that exists, one name given twice.
+        def make(folder):
+            for n in range(8):
+                page(folder, f"page{n}", size=(200 + n, 100 + n))
+            with open(os.path.join(folder, "bad." + KIND), "w") as f:
+                f.write("not a picture")
+            save_as_kind(os.path.join(folder, "page2.x"))
+            with open(os.path.join(folder, "page4.bmp"), "wb") as f:
+                f.write(b"an output that exists")
+            os.mkdir(os.path.join(folder, "page6.bmp"))
+
+        pictures = [f"page{n}." + KIND for n in range(8)]
+        batch = (pictures[:2] + ["bad." + KIND, "missing." + KIND] + pictures[2:4] + ["page2.x"]
+                 + pictures[4:] + [pictures[0]])
+        for jobs in ("1", "2", "3", "8", "30"):
+            with self.subTest(jobs=jobs):
+                self.fresh(make)
+                self.same(["-j", jobs] + batch)
+                self.same(["-f", "-j", jobs] + batch)
 
 
 class Files(SideBySide):
