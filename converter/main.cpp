@@ -25,6 +25,7 @@
 #include "source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <deque>
@@ -491,6 +492,15 @@ bool writePage(const platform::Temporary& temporary, const picture::Page& page,
 
 // --- A picture's road.
 
+// Set when the run ends for a reason of its own (standard output failed): the tasks under
+// way end at their next band, as they do when a stop came.
+std::atomic<bool> abandoned{false};
+
+// Polled by the tasks between bands: the run is ending, and their pages are not wanted.
+bool tasksEnd() {
+    return platform::stopped() || abandoned.load();
+}
+
 struct Options {
     std::vector<std::wstring> pictures;
     const std::wstring* output = nullptr; // -o, or null
@@ -665,8 +675,7 @@ std::wstring convertDocumentPages(const Plan& plan, std::uint32_t first, std::ui
     std::uint32_t done = 0;
     for (; done < pages; ++done) {
         picture::Page page;
-        const bool rendered =
-            document::nextPage(rendering, plan.document, page, refusal, platform::stopped);
+        const bool rendered = document::nextPage(rendering, plan.document, page, refusal, tasksEnd);
         const bool written = rendered && writePage(plan.temporaries[first + done], page,
                                                    plan.names[first + done], refusal);
         picture::freePage(page);
@@ -675,9 +684,9 @@ std::wstring convertDocumentPages(const Plan& plan, std::uint32_t first, std::ui
         }
     }
     const std::wstring failure =
-        document::finishRendering(rendering, !refusal.empty() || platform::stopped());
-    if (platform::stopped() || !refusal.empty()) {
-        return platform::stopped() ? L"" : refusal;
+        document::finishRendering(rendering, !refusal.empty() || tasksEnd());
+    if (tasksEnd() || !refusal.empty()) {
+        return tasksEnd() ? L"" : refusal;
     }
     if (!failure.empty()) {
         return failure;
@@ -694,12 +703,11 @@ std::wstring convertDocumentPages(const Plan& plan, std::uint32_t first, std::ui
 std::wstring convertPicturePages(Plan& plan) {
     std::wstring refusal;
     for (std::uint32_t index = 0; index < plan.names.size() && refusal.empty(); ++index) {
-        if (platform::stopped()) {
+        if (tasksEnd()) {
             break;
         }
         picture::Page page;
-        bool ok =
-            plan.source.reader->decodePage(plan.source, index, page, refusal, platform::stopped);
+        bool ok = plan.source.reader->decodePage(plan.source, index, page, refusal, tasksEnd);
         if (ok) {
             std::uint32_t width = 0, height = 0;
             rule::shownSize(page.orientation, page.bits.width, page.bits.height, width, height);
@@ -708,7 +716,7 @@ std::wstring convertPicturePages(Plan& plan) {
                  writePage(plan.temporaries[index], page, plan.names[index], refusal);
         }
         picture::freePage(page);
-        if (!ok && refusal.empty() && !platform::stopped()) {
+        if (!ok && refusal.empty() && !tasksEnd()) {
             refusal = L"its page could not be decoded";
         }
         if (!ok) {
@@ -716,11 +724,11 @@ std::wstring convertPicturePages(Plan& plan) {
         }
     }
     closeSource(plan);
-    return platform::stopped() ? L"" : refusal;
+    return tasksEnd() ? L"" : refusal;
 }
 
 void runTask(Task& task) {
-    if (platform::stopped()) {
+    if (tasksEnd()) {
         return; // the run ends: the plan is discarded
     }
     task.outcome = task.plan->isDocument ? convertDocumentPages(*task.plan, task.first, task.last)
@@ -935,6 +943,9 @@ bool finishOldest(Run& run) {
         return !platform::stopped();
     }
     run.output = printNames(names, run.outputFailure);
+    if (run.output != Output::Fine) {
+        abandoned = true;
+    }
     return run.output == Output::Fine && !platform::stopped();
 }
 
