@@ -411,6 +411,28 @@ class Files(SideBySide):
                 subprocess.run(["umount", small])
 
 
+class Documents(SideBySide):
+    def test_a_document_s_pages_by_the_driver_s_roads(self):
+        # A document's pages named, checked and committed as a picture's, in runs of
+        # Ghostscript split by -j; -o takes a one-page document only.
+        if not table.have_ghostscript():
+            self.skipTest("no Ghostscript here")
+
+        def make(folder):
+            pages = [page[0] for page in table.scanned_pages([(40, 30), (30, 40), (50, 20)])]
+            pages[0].save(os.path.join(folder, "doc.pdf"), save_all=True,
+                          append_images=pages[1:], resolution=72)
+            pages[1].save(os.path.join(folder, "one.pdf"), resolution=72)
+            os.mkdir(os.path.join(folder, "doc-2.bmp"))
+            with open(os.path.join(folder, "notes.pdf"), "wb") as f:
+                f.write(b"%PDF-1.4\nnot a document\n")
+
+        self.each([["doc.pdf"], ["-f", "doc.pdf"], ["-o", "x.bmp", "doc.pdf"],
+                   ["-o", "x.bmp", "one.pdf"], ["--dpi", "50", "one.pdf", "doc.pdf"],
+                   ["-j", "2", "-f", "one.pdf", "doc.pdf"], ["-j", "3", "doc.pdf", "one.pdf"],
+                   ["notes.pdf", "one.pdf"]], make)
+
+
 class Stops(SideBySide):
     def stop_both(self, args, signum, group=False, temporaries=1, make=None):
         """Each converter stopped by `signum` once it is writing; their status, lines and
