@@ -12,6 +12,7 @@ The pictures are PNGs (set BWTALLY_DRIVER_KIND=pgm to make them binary PGMs inst
 
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -386,6 +387,34 @@ class Files(SideBySide):
         pictures = [name + "." + KIND for name in names]
         self.each([pictures, pictures[:2] + ["\udcff.png"]] + [["-j", str(v), "\udcff"] for v in
                                                                (0,)], make)
+
+    def test_many_pages_with_few_descriptors_to_hold_them(self):
+        # 80 pages under a limit of 300 open files: the temporaries that no descriptor is
+        # left for are hidden files beside the outputs; the run is the same, and so is a
+        # failure at a page's placing, with what -f replaced put back.
+        def make(folder):
+            pages = [dict(width=4 + n % 5, height=2, bits=8, photometric=1,
+                          data=bytes((n * 37 + i) % 256 for i in range(2 * (4 + n % 5))))
+                     for n in range(80)]
+            table.tiff_pages(os.path.join(folder, "scan.tif"), pages)
+
+        def with_own(folder):
+            make(folder)
+            for n in range(1, 81):
+                with open(os.path.join(folder, f"scan-{n}.bmp"), "wb") as f:
+                    f.write(b"the user's own %d" % n)
+            os.unlink(os.path.join(folder, "scan-70.bmp"))
+            os.mkdir(os.path.join(folder, "scan-70.bmp"))
+
+        def few_descriptors():
+            table.default_stop_signals()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (300, 300))
+
+        for how in (make, with_own):
+            for args in (["scan.tif"], ["-f", "scan.tif"]):
+                with self.subTest(how=how.__name__, args=args):
+                    self.fresh(how)
+                    self.same(args, preexec_fn=few_descriptors)
 
     def test_a_full_disk_leaves_nothing_and_says_so(self):
         if os.geteuid() != 0 or not shutil.which("mount"):
