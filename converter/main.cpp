@@ -576,8 +576,7 @@ std::wstring planPicture(Plan& plan, const Options& options, const Taken& taken)
     std::wstring reason;
     const bool opened = picture::openPicture(systemPath, plan.source, reason);
     const facts::Kind kind = plan.source.kind;
-    if (!opened && reason.empty() && kind != facts::Kind::Pdf &&
-        kind != facts::Kind::PostScript) {
+    if (!opened && reason.empty() && kind != facts::Kind::Pdf && kind != facts::Kind::PostScript) {
         return L"not a picture that Pillow can read"; // gone or unreadable since it was checked
     }
     if (kind == facts::Kind::Pdf || kind == facts::Kind::PostScript) {
