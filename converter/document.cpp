@@ -728,14 +728,14 @@ int start(const Document& document, const std::vector<std::string>& arguments, i
     posix_spawn_file_actions_adddup2(&actions, output, 1);
     posix_spawn_file_actions_adddup2(&actions, errors, 2);
     posix_spawn_file_actions_addchdir_np(&actions, document.scratch.c_str());
-    // Ghostscript as a program started afresh: no signal blocked, and the stops and a closed
-    // pipe its own to act on, whatever this process does with them.
+    // No signal blocked (a thread of ours may block some), and a closed pipe and a file too
+    // large Ghostscript's own to act on, as Python starts a program; a stop this process
+    // ignores (nohup) Ghostscript ignores too, as under the Python converter.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&defaults, signal);
-    }
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
