@@ -107,8 +107,9 @@ bool isDigit(wchar_t c) {
 }
 
 // UTF-8 as Python decodes it with errors="replace": each maximal part of a bad sequence one
-// U+FFFD.
-std::wstring fromUtf8(const std::uint8_t* bytes, std::size_t size) {
+// U+FFFD; with `escape`, as it decodes a file's name (errors="surrogateescape"): each byte of
+// such a part U+DC00 and the byte, which the driver writes back as that byte.
+std::wstring fromUtf8(const std::uint8_t* bytes, std::size_t size, bool escape = false) {
     std::wstring text;
     text.reserve(size);
     std::size_t i = 0;
@@ -132,7 +133,7 @@ std::wstring fromUtf8(const std::uint8_t* bytes, std::size_t size) {
             low = b == 0xF0 ? 0x90 : 0x80;  // no overlong form
             high = b == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
         } else {
-            text += static_cast<wchar_t>(0xFFFD);
+            text += static_cast<wchar_t>(escape ? 0xDC00 + b : 0xFFFD);
             ++i;
             continue;
         }
@@ -146,7 +147,15 @@ std::wstring fromUtf8(const std::uint8_t* bytes, std::size_t size) {
             }
             code = code << 6 | (bytes[j] & 0x3Fu);
         }
-        text += static_cast<wchar_t>(whole ? code : 0xFFFD);
+        if (whole) {
+            text += static_cast<wchar_t>(code);
+        } else if (!escape) {
+            text += static_cast<wchar_t>(0xFFFD);
+        } else {
+            for (std::size_t k = i; k < j; ++k) {
+                text += static_cast<wchar_t>(0xDC00 + bytes[k]);
+            }
+        }
         i = j; // a bad byte after a start is read again, as a start
     }
     return text;
@@ -201,9 +210,15 @@ std::wstring lastLine(const std::wstring& text) {
     return L"";
 }
 
-// A narrow string as it was given (ASCII here: paths and system messages) made wide.
+// A file's name or the system's words made wide, as Python decodes them.
 std::wstring wide(const std::string& text) {
-    return fromUtf8(text);
+    return fromUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true);
+}
+
+// The system's words for an error, as Python gives them (never translated; thread-safe).
+std::wstring systemWords(int error) {
+    const char* words = strerrordesc_np(error);
+    return words != nullptr ? wide(words) : L"Unknown error " + std::to_wstring(error);
 }
 
 // --- Ghostscript's PDF information, read as the Python converter's patterns match it:
@@ -632,15 +647,16 @@ bool makeScratch(std::string& scratch, std::wstring& refusal) {
     for (const char* place : {"/tmp", "/var/tmp", "/usr/tmp"}) {
         places.push_back(place);
     }
-    places.push_back(".");
-    std::wstring tried;
+    char here[PATH_MAX];
+    places.push_back(getcwd(here, sizeof here) != nullptr ? here : ".");
+    std::wstring tried; // the places as Python lists them
     for (const std::string& place : places) {
         std::string folder = absolutePath(place) + "/bwtally-tobmp-XXXXXX";
         if (mkdtemp(folder.data()) != nullptr) {
             scratch = folder;
             return true;
         }
-        tried += (tried.empty() ? L"'" : L", '") + wide(absolutePath(place)) + L"'";
+        tried += (tried.empty() ? L"'" : L", '") + wide(place) + L"'";
     }
     refusal = L"No usable temporary directory found in [" + tried + L"]";
     return false;
@@ -653,13 +669,13 @@ std::wstring linkBeside(const std::string& path, const std::string& link) {
     }
     const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) {
-        return wide(std::strerror(errno)) + L" (" + wide(path) + L")";
+        return systemWords(errno) + L" (" + wide(path) + L")";
     }
     const int to = open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (to < 0) {
         const int error = errno;
         close(from);
-        return wide(std::strerror(error)) + L" (" + wide(link) + L")";
+        return systemWords(error) + L" (" + wide(link) + L")";
     }
     char chunk[1 << 16];
     ssize_t got = 0;
@@ -678,7 +694,7 @@ std::wstring linkBeside(const std::string& path, const std::string& link) {
     const int error = errno;
     close(from);
     written = close(to) == 0 && written;
-    return written ? L"" : wide(std::strerror(error)) + L" (" + wide(link) + L")";
+    return written ? L"" : systemWords(error) + L" (" + wide(link) + L")";
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -748,7 +764,7 @@ int start(const Document& document, const std::vector<std::string>& arguments, i
 
 // Python's words for a program that can't be started: the system's, and the program.
 std::wstring cannotStart(const Document& document, int error) {
-    return wide(std::strerror(error)) + L" (" + wide(document.ghostscript) + L")";
+    return systemWords(error) + L" (" + wide(document.ghostscript) + L")";
 }
 
 // Ghostscript's exit status once it has ended (killed first when `kill`): its code, or 128
@@ -808,7 +824,7 @@ Outcome runToEnd(const Document& document, const std::vector<std::string>& argum
                  std::string& text, std::wstring& refusal, picture::Stopped stopped) {
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        refusal = wide(std::strerror(errno));
+        refusal = systemWords(errno);
         return Outcome::Failed;
     }
     pid_t process = -1;
@@ -1110,14 +1126,14 @@ std::wstring startRendering(const Document& document, std::uint32_t first, std::
     std::string errorsName = document.scratch + "/errors-XXXXXX"; // one a run: runs go at once
     const int errors = mkostemp(errorsName.data(), O_CLOEXEC);
     if (errors < 0) {
-        return wide(std::strerror(errno)) + L" (" + wide(errorsName) + L")";
+        return systemWords(errno) + L" (" + wide(errorsName) + L")";
     }
     rendering.errors = errorsName;
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
         const int error = errno;
         close(errors);
-        return wide(std::strerror(error));
+        return systemWords(error);
     }
     pid_t process = -1;
     const int error =
