@@ -271,28 +271,60 @@ void skipBlanks(const std::wstring& text, std::size_t& at) {
     }
 }
 
-// "Rotate = R" after `at` on the same line, as a lazy [^\n]*? finds it; `at` then after it.
-bool rotation(const std::wstring& text, std::size_t& at, std::wstring& rotate) {
-    for (std::size_t from = at; from < text.size() && text[from] != L'\n'; ++from) {
-        std::size_t i = from;
-        if (!literal(text, i, L"Rotate")) {
-            continue;
-        }
-        skipBlanks(text, i);
-        if (i >= text.size() || text[i] != L'=') {
-            continue;
-        }
-        ++i;
-        skipBlanks(text, i);
-        const bool negative = i < text.size() && text[i] == L'-';
-        std::size_t j = i + (negative ? 1 : 0);
-        if (run(text, j, rotate, isDigit)) {
-            rotate.insert(0, negative ? L"-" : L"");
-            at = j;
-            return true;
-        }
+// "Rotate\s*=\s*(-?\d+)" at `at`: true with R, and `end` after it.
+bool rotateAt(const std::wstring& text, std::size_t at, std::wstring& rotate, std::size_t& end) {
+    std::size_t i = at;
+    if (!literal(text, i, L"Rotate")) {
+        return false;
     }
-    return false;
+    skipBlanks(text, i);
+    if (i >= text.size() || text[i] != L'=') {
+        return false;
+    }
+    ++i;
+    skipBlanks(text, i);
+    const bool negative = i < text.size() && text[i] == L'-';
+    std::size_t j = i + (negative ? 1 : 0);
+    if (!run(text, j, rotate, isDigit)) {
+        return false;
+    }
+    rotate.insert(0, negative ? L"-" : L"");
+    end = j;
+    return true;
+}
+
+// What the last search for a turn found, so that the next page's search on the same line
+// starts from it rather than afresh: a line that tells many pages is read once, not once
+// for each.
+struct RotateSearch {
+    std::size_t from = std::wstring::npos;  // where it began
+    std::size_t found = std::wstring::npos; // where a turn starts; npos: none up to `end`
+    std::size_t end = 0;                    // where it stopped: `found`, or the line's end
+};
+
+// The first turn from `at` on the same line, as a lazy [^\n]*? finds it; `at` then after it.
+bool rotation(const std::wstring& text, std::size_t& at, std::wstring& rotate,
+              RotateSearch& search) {
+    const bool known = search.from != std::wstring::npos && search.from <= at && at <= search.end &&
+                       (search.found == std::wstring::npos || search.found >= at);
+    if (!known) {
+        search.from = at;
+        search.found = std::wstring::npos;
+        std::size_t p = at, end = 0;
+        for (; p < text.size() && text[p] != L'\n'; ++p) {
+            if (rotateAt(text, p, rotate, end)) {
+                search.found = p;
+                break;
+            }
+        }
+        search.end = p;
+    }
+    std::size_t end = 0;
+    if (search.found == std::wstring::npos || !rotateAt(text, search.found, rotate, end)) {
+        return false;
+    }
+    at = end;
+    return true;
 }
 
 // Whether int(R) % 180 == 90 (Python's modulo: never negative), exact for any length.
@@ -352,7 +384,7 @@ bool pythonFloat(const std::wstring& text, double& value) {
 // One "Page K MediaBox: [...]" at `at`; false when it is not one there. A value float()
 // refuses gives its refusal in `refusal`.
 bool pageAt(const std::wstring& text, std::size_t& at, std::string& number, Box& box,
-            std::wstring& refusal) {
+            std::wstring& refusal, RotateSearch& search) {
     std::size_t i = at;
     std::wstring digits, values[4];
     if (!literal(text, i, L"Page ") || !run(text, i, digits, isDigit) ||
@@ -380,7 +412,7 @@ bool pageAt(const std::wstring& text, std::size_t& at, std::string& number, Box&
         return false;
     }
     std::wstring rotate;
-    rotation(text, i, rotate);
+    rotation(text, i, rotate, search);
     double read[4] = {0, 0, 0, 0};
     for (const int n : {2, 0, 3, 1}) { // abs(float(x1) - float(x0)), then y: Python's order
         if (!pythonFloat(values[n], read[n])) {
@@ -415,11 +447,12 @@ bool pageCount(const std::wstring& text, std::string& count) {
 // page told twice: its last telling holds). The refusal, or empty.
 std::wstring pageBoxes(const std::wstring& text, std::vector<Box>& boxes) {
     std::map<std::string, Box, ByValue> found;
+    RotateSearch search;
     for (std::size_t i = 0; i < text.size();) {
         std::string number;
         Box box{0, 0};
         std::wstring refusal;
-        if (pageAt(text, i, number, box, refusal)) {
+        if (pageAt(text, i, number, box, refusal, search)) {
             found[number] = box;
         } else if (!refusal.empty()) {
             return refusal;

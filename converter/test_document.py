@@ -188,7 +188,7 @@ CASES = [
     ("a rendering with comments", ONE_PAGE, ["--dpi", "72", "one.pdf"], stand_in(
         "printf 'P5\\n# made\\n10 #\\n10\\n255\\n'; " + WHITE)),
     ("a rendering larger than told", ONE_PAGE, ["one.pdf"], stand_in(
-        "printf 'P5 150000 150000 255\\n'; head -c 100000000 /dev/zero")),
+        "printf 'P5 150000 150000 255\\n'; exec head -c 100000000 /dev/zero")),
     ("a rendering past 32 bits", ONE_PAGE, ["one.pdf"],
      stand_in("printf 'P5 99999999999 1 255\\n'")),
     ("PostScript that can't be made a PDF", postscript("doc.ps", "%!PS\nshowpage\n"),
