@@ -885,7 +885,8 @@ Outcome runToEnd(const Document& document, const std::vector<std::string>& argum
     close(ends[0]);
     const int status = endedWith(process, outcome != Outcome::Done);
     if (outcome == Outcome::Done && status != 0) {
-        const std::wstring last = lastLine(fromUtf8(text));
+        // Its blanks made single spaces, as every refusal of the Python converter is told.
+        const std::wstring last = words(lastLine(fromUtf8(text)));
         refusal = L"Ghostscript can't read it" + (last.empty() ? L"" : L" (" + last + L")");
         return Outcome::Failed;
     }

@@ -192,7 +192,8 @@ CASES = [
     ("a rendering past 32 bits", ONE_PAGE, ["one.pdf"],
      stand_in("printf 'P5 99999999999 1 255\\n'")),
     ("PostScript that can't be made a PDF", postscript("doc.ps", "%!PS\nshowpage\n"),
-     ["doc.ps"], stand_in("printf 'one\\n\\n  the last line  \\n\\n'; exit 1")),
+     ["doc.ps"], stand_in("printf 'one\\n\\n  the \\342\\200\\200 last\\302\\240line\\t "
+                          "\\355\\240\\200 \\n\\f\\302\\205\\n'; exit 1")),
     ("a Ghostscript that can't be run", ONE_PAGE, ["one.pdf"], "not a program\n"),
 ]
 
