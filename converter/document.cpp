@@ -18,7 +18,7 @@
 //      anti-aliasing; each is read a band at a time into the page's bits by the grey rule.
 //
 // Ghostscript is started with posix_spawn (no shell; arguments all ours), its input empty.
-// The information runs (3, 4) print both outputs into one pipe, read as they come, up to a
+// The runs of steps 3 and 4 print both outputs into one pipe, read as they come, up to a
 // bound; a rendering's standard error goes to a file of ours, of which only the end is read.
 // A run that is stopped, or whose page is refused, is killed and waited for. Ghostscript's
 // text is read as the Python converter reads it: UTF-8 with each bad sequence replaced, its
@@ -55,7 +55,7 @@ constexpr const wchar_t* kMissing =
     L"Fedora: the ghostscript package; Windows: gswin64c from ghostscript.com)";
 constexpr const wchar_t* kStopped = L"stopped";
 constexpr const wchar_t* kEndedInside = L"Ghostscript's output ended inside a page";
-// What an information run may print before it is ended as a runaway: a PostScript loop that
+// What the run of step 3 or 4 may print before it is ended as a runaway: a PostScript loop that
 // prints forever would otherwise fill the memory (the Python converter's fate: "not enough
 // memory"). Ghostscript tells a page in well under 200 bytes: 80,000 pages and more fit.
 constexpr std::size_t kTextBound = std::size_t{16} << 20;
