@@ -582,7 +582,8 @@ std::wstring planPicture(Plan& plan, const Options& options, const Taken& taken)
     if (kind == facts::Kind::Pdf || kind == facts::Kind::PostScript) {
         plan.isDocument = true;
         plan.documentOpen = true; // its folder is recorded in it before anything is put there
-        reason = document::openDocument(systemPath, kind, options.dpi, plan.document);
+        reason =
+            document::openDocument(systemPath, kind, options.dpi, plan.document, platform::stopped);
         if (!reason.empty()) {
             return reason;
         }
@@ -919,8 +920,8 @@ int convertAll(const Options& options) {
         plan->picture = options.pictures[at];
         run.pending.push_back(plan); // before its first file is made
         plan->refusal = planPicture(*plan, options, run.taken);
-        if (plan->refusal.empty() && platform::stopped()) {
-            break;
+        if (platform::stopped()) {
+            break; // a refusal made by the stop itself (a document's Ghostscript) is none
         }
         if (!plan->refusal.empty()) {
             discard(*plan, 0);
