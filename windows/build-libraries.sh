@@ -23,8 +23,10 @@
 # that finds every stamp current does nothing. Each library prints one line.
 #
 # Reproducible: every library is built with SOURCE_DATE_EPOCH from its debian/changelog,
-# source and build paths mapped away (-ffile-prefix-map), and deterministic archives, so
-# two builds anywhere give the same bytes.
+# source and build paths mapped away (-ffile-prefix-map; nasm given relative ones), and
+# deterministic archives, so two builds give the same libraries' bytes in any folder whose
+# path has no spaces (under one with spaces, the paths stay in them: see configure). The
+# .pc and CMake files the libraries install name the prefix, as they must.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -131,6 +133,10 @@ fetch_sources() {
         done < <(apt-cache "${apt_options[@]}" showsrc "$name" 2>/dev/null |
             awk -v name="$name" '/^Package: /{p=$2} /^Version: / && p==name {print $2}')
         [ -n "$newest" ] || fail "Debian's archive has no source package $name"
+        if dpkg --compare-versions "$newest" lt "${version[$name]}"; then
+            fail "Debian's archive has $name $newest, older than the ${version[$name]} that" \
+                "windows/versions pins: are this machine's apt sources Debian 12's, and current?"
+        fi
         if [ "$newest" != "${version[$name]}" ]; then
             fail "Debian's archive has $name $newest, windows/versions pins ${version[$name]}:" \
                 "a security update has replaced it; read its debian/changelog, then set" \
@@ -302,7 +308,7 @@ build_library() {
         fail "$arch $name ${version[$name]}: failed, its log is $log"
     fi
     # What the libraries' installs bring besides the libraries: their programs and manuals.
-    rm -rf "$prefix/bin" "$prefix/share/man" "$prefix/share/doc"
+    rm -rf "${prefix:?}/bin" "$prefix/share/man" "$prefix/share/doc"
     printf '%s\n' "$stamp" >"$dir/stamps/$name"
     echo "$arch $name ${version[$name]}: built in $((SECONDS - start)) s"
 }
@@ -329,7 +335,9 @@ for arch in "${arches[@]}"; do
     current=0
     for name in "${libraries[@]}"; do
         stamp=$(stamp_of "$name" "$recipe")
-        if [ -f "$out/$arch/stamps/$name" ] && [ "$(cat "$out/$arch/stamps/$name")" = "$stamp" ]; then
+        # Current when its stamp is this one and the prefix still holds what it installed.
+        if [ -f "$out/$arch/stamps/$name" ] && [ "$(cat "$out/$arch/stamps/$name")" = "$stamp" ] &&
+            [ -f "$out/$arch/prefix/share/licenses/$name/SOURCE" ]; then
             current=$((current + 1))
             continue
         fi
