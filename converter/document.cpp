@@ -17,7 +17,8 @@
 //      255", then W x H bytes of grey, top row first) into a pipe, in grey with no
 //      anti-aliasing; each is read a band at a time into the page's bits by the grey rule.
 //
-// Ghostscript is started with posix_spawn (no shell; arguments all ours), its input empty.
+// Ghostscript is started through platform.h (posix_spawn on Linux, CreateProcessW on Windows;
+// no shell; arguments all ours), its input empty.
 // The runs of steps 3 and 4 print both outputs into one pipe, read as they come, up to a
 // bound; a rendering's standard error goes to a file of ours, of which only the end is read.
 // A run that is stopped, or whose page is refused, is killed and waited for. Ghostscript's
@@ -27,25 +28,19 @@
 
 #include "samples.h"
 
-#include <cerrno>
+#include "platform.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <ftw.h>
-#include <locale.h>
 #include <map>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#ifndef _WIN32
+#include <locale.h>
+#endif
 
 namespace document {
 namespace {
@@ -59,8 +54,6 @@ constexpr const wchar_t* kEndedInside = L"Ghostscript's output ended inside a pa
 // prints forever would otherwise fill the memory (the Python converter's fate: "not enough
 // memory"). Ghostscript tells a page in well under 200 bytes: 80,000 pages and more fit.
 constexpr std::size_t kTextBound = std::size_t{16} << 20;
-// How long a wait on Ghostscript lasts before `stopped` is asked again.
-constexpr int kPollMilliseconds = 100;
 // A PGM header's field, at most: Ghostscript's are a few digits.
 constexpr std::size_t kFieldBound = 32;
 // The end of a rendering's errors that is read, at most.
@@ -147,7 +140,11 @@ std::wstring fromUtf8(const std::uint8_t* bytes, std::size_t size, bool escape =
             }
             code = code << 6 | (bytes[j] & 0x3Fu);
         }
-        if (whole) {
+        if (whole && sizeof(wchar_t) == 2 && code > 0xFFFF) {
+            // Windows' wide strings are UTF-16: a pair of surrogates.
+            text += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+            text += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else if (whole) {
             text += static_cast<wchar_t>(code);
         } else if (!escape) {
             text += static_cast<wchar_t>(0xFFFD);
@@ -208,17 +205,6 @@ std::wstring lastLine(const std::wstring& text) {
         past = start == 0 ? 0 : start - 1;
     }
     return L"";
-}
-
-// A file's name or the system's words made wide, as Python decodes them.
-std::wstring wide(const std::string& text) {
-    return fromUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), true);
-}
-
-// The system's words for an error, as Python gives them (never translated; thread-safe).
-std::wstring systemWords(int error) {
-    const char* words = strerrordesc_np(error);
-    return words != nullptr ? wide(words) : L"Unknown error " + std::to_wstring(error);
 }
 
 // --- Ghostscript's PDF information, read as the Python converter's patterns match it:
@@ -376,8 +362,12 @@ bool pythonFloat(const std::wstring& text, double& value) {
         return false;
     }
     // Correctly rounded, to infinity past the largest, as Python's; never the locale's point.
+#ifdef _WIN32
+    value = __mingw_strtod(ascii.c_str(), nullptr); // gdtoa's, correctly rounded; "." always
+#else
     static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     value = strtod_l(ascii.c_str(), nullptr, c);
+#endif
     return true;
 }
 
@@ -599,254 +589,11 @@ bool pixelsOf(double points, std::uint64_t dpi, Big& pixels, std::wstring& refus
     return true;
 }
 
-// --- Files and folders.
-
-// Python's os.path.abspath: the working folder before a relative path, then . and ..
-// taken away as written.
-std::string absolutePath(const std::string& path) {
-    std::string whole = path;
-    if (path.empty() || path[0] != '/') {
-        char here[PATH_MAX];
-        if (getcwd(here, sizeof here) == nullptr) {
-            return path;
-        }
-        whole = std::string(here) + "/" + path;
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= whole.size()) {
-        std::size_t end = whole.find('/', start);
-        end = end == std::string::npos ? whole.size() : end;
-        const std::string part = whole.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    // Python keeps a leading "//" (POSIX leaves its meaning open), and only two.
-    std::string normal =
-        whole.compare(0, 2, "//") == 0 && whole.compare(0, 3, "///") != 0 ? "/" : "";
-    for (const std::string& part : parts) {
-        normal += "/" + part;
-    }
-    return normal.empty() ? "/" : normal;
-}
-
-bool isExecutableFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           access(path.c_str(), X_OK) == 0;
-}
-
-// "gs" in the first of PATH's folders that holds it (the folder stripped of quotes, as the
-// Python converter strips them); empty when none does.
-std::string findGhostscript() {
-    const char* path = std::getenv("PATH");
-    const std::string folders = path == nullptr ? "" : path;
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        end = end == std::string::npos ? folders.size() : end;
-        std::string folder = folders.substr(start, end - start);
-        const std::size_t first = folder.find_first_not_of('"');
-        folder = first == std::string::npos
-                     ? ""
-                     : folder.substr(first, folder.find_last_not_of('"') - first + 1);
-        if (!folder.empty()) {
-            const std::string program = folder + (folder.back() == '/' ? "gs" : "/gs");
-            if (isExecutableFile(program)) {
-                return program;
-            }
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
-// Python's tempfile.gettempdir(): TMPDIR, TEMP, TMP, then /tmp, /var/tmp, /usr/tmp, then the
-// working folder; our folder made in the first where one can be.
-bool makeScratch(std::string& scratch, std::wstring& refusal) {
-    std::vector<std::string> places;
-    for (const char* variable : {"TMPDIR", "TEMP", "TMP"}) {
-        const char* value = std::getenv(variable);
-        if (value != nullptr && *value != '\0') {
-            places.push_back(value);
-        }
-    }
-    for (const char* place : {"/tmp", "/var/tmp", "/usr/tmp"}) {
-        places.push_back(place);
-    }
-    char here[PATH_MAX];
-    places.push_back(getcwd(here, sizeof here) != nullptr ? here : ".");
-    std::wstring tried; // the places as Python lists them
-    for (const std::string& place : places) {
-        std::string folder = absolutePath(place) + "/bwtally-tobmp-XXXXXX";
-        if (mkdtemp(folder.data()) != nullptr) {
-            scratch = folder;
-            return true;
-        }
-        tried += (tried.empty() ? L"'" : L", '") + wide(place) + L"'";
-    }
-    refusal = L"No usable temporary directory found in [" + tried + L"]";
-    return false;
-}
-
-// The document under a name of ours: a link to it, else a copy. The refusal, or empty.
-std::wstring linkBeside(const std::string& path, const std::string& link) {
-    if (symlink(absolutePath(path).c_str(), link.c_str()) == 0) {
-        return L"";
-    }
-    const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
-        return systemWords(errno) + L" (" + wide(path) + L")";
-    }
-    const int to = open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (to < 0) {
-        const int error = errno;
-        close(from);
-        return systemWords(error) + L" (" + wide(link) + L")";
-    }
-    char chunk[1 << 16];
-    ssize_t got = 0;
-    bool written = true;
-    while (written && (got = read(from, chunk, sizeof chunk)) != 0) {
-        if (got < 0) {
-            written = errno == EINTR;
-            continue;
-        }
-        for (ssize_t at = 0; written && at < got;) {
-            const ssize_t put = write(to, chunk + at, static_cast<std::size_t>(got - at));
-            written = put > 0 || (put < 0 && errno == EINTR);
-            at += put > 0 ? put : 0;
-        }
-    }
-    const int error = errno;
-    close(from);
-    written = close(to) == 0 && written;
-    return written ? L"" : systemWords(error) + L" (" + wide(link) + L")";
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0; // on through the rest, whatever this one did
-}
-
-// --- Ghostscript's runs.
-
-// The environment of ours, with TMPDIR our folder.
-std::vector<std::string> childEnvironment(const std::string& scratch) {
-    std::vector<std::string> variables;
-    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, "TMPDIR=", 7) != 0) {
-            variables.push_back(*variable);
-        }
-    }
-    variables.push_back("TMPDIR=" + scratch);
-    return variables;
-}
-
-// Starts Ghostscript in our folder with `arguments` (all ours), its input empty, its standard
-// output and error into `output` and `errors`. 0, or the error that kept it from starting.
-int start(const Document& document, const std::vector<std::string>& arguments, int output,
-          int errors, pid_t& process) {
-    // The child runs in our folder: a program found by a relative PATH entry is named whole.
-    const std::string program = absolutePath(document.ghostscript);
-    std::vector<std::string> argumentList = {document.ghostscript};
-    argumentList.insert(argumentList.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argumentList) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = childEnvironment(document.scratch);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    posix_spawn_file_actions_adddup2(&actions, errors, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, document.scratch.c_str());
-    // No signal blocked (a thread of ours may block some), and a closed pipe and a file too
-    // large Ghostscript's own to act on, as Python starts a program; a stop this process
-    // ignores (nohup) Ghostscript ignores too, as under the Python converter.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error =
-        posix_spawn(&process, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error;
-}
+// --- Ghostscript's runs, through platform.h: the program started, read and waited for.
 
 // Python's words for a program that can't be started: the system's, and the program.
-std::wstring cannotStart(const Document& document, int error) {
-    return systemWords(error) + L" (" + wide(document.ghostscript) + L")";
-}
-
-// Ghostscript's exit status once it has ended (killed first when `kill`): its code, or 128
-// and the signal that ended it (anything but 0 is a failure).
-int endedWith(pid_t process, bool kill) {
-    if (kill) {
-        ::kill(process, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(process, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return 1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Waits until `from` can be read: true; false when `stopped` became true first.
-bool readable(int from, picture::Stopped stopped) {
-    for (;;) {
-        if (stopped != nullptr && stopped()) {
-            return false;
-        }
-        pollfd wanted{from, POLLIN, 0};
-        const int ready = poll(&wanted, 1, stopped == nullptr ? -1 : kPollMilliseconds);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return true; // the read that follows tells what is wrong
-        }
-    }
-}
-
-// What `from` gives, up to `wanted` bytes: the count read; 0 at its end or on an error; -1
-// when stopped.
-ssize_t readSome(int from, std::uint8_t* into, std::size_t wanted, picture::Stopped stopped) {
-    for (;;) {
-        if (!readable(from, stopped)) {
-            return -1;
-        }
-        const ssize_t got = read(from, into, wanted);
-        if (got >= 0) {
-            return got;
-        }
-        if (errno != EINTR && errno != EAGAIN) {
-            return 0;
-        }
-    }
+std::wstring cannotStart(const Document& document, const platform::Failure& failure) {
+    return platform::messageOf(failure) + L" (" + platform::nameOf(document.ghostscript) + L")";
 }
 
 enum class Outcome { Done, Failed, Runaway, Stopped };
@@ -855,23 +602,25 @@ enum class Outcome { Done, Failed, Runaway, Stopped };
 // in `refusal`.
 Outcome runToEnd(const Document& document, const std::vector<std::string>& arguments,
                  std::string& text, std::wstring& refusal, picture::Stopped stopped) {
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        refusal = systemWords(errno);
+    platform::Handle ours = platform::kNone, theirs = platform::kNone;
+    platform::Failure failure;
+    if (!platform::makePipe(ours, theirs, failure)) {
+        refusal = platform::messageOf(failure);
         return Outcome::Failed;
     }
-    pid_t process = -1;
-    const int error = start(document, arguments, ends[1], ends[1], process);
-    close(ends[1]); // Ghostscript holds its own: the pipe ends when it does
-    if (error != 0) {
-        close(ends[0]);
-        refusal = cannotStart(document, error);
+    platform::Handle process = platform::kNone;
+    const bool started = platform::startProgram(document.ghostscript, arguments, document.scratch,
+                                                theirs, theirs, process, failure);
+    platform::closeHandle(theirs); // Ghostscript holds its own: the pipe ends when it does
+    if (!started) {
+        platform::closeHandle(ours);
+        refusal = cannotStart(document, failure);
         return Outcome::Failed;
     }
     Outcome outcome = Outcome::Done;
     std::uint8_t chunk[1 << 16];
     for (;;) {
-        const ssize_t got = readSome(ends[0], chunk, sizeof chunk, stopped);
+        const long got = platform::readSome(ours, chunk, sizeof chunk, stopped);
         if (got <= 0) {
             outcome = got < 0 ? Outcome::Stopped : Outcome::Done;
             break;
@@ -882,8 +631,8 @@ Outcome runToEnd(const Document& document, const std::vector<std::string>& argum
         }
         text.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(got));
     }
-    close(ends[0]);
-    const int status = endedWith(process, outcome != Outcome::Done);
+    platform::closeHandle(ours);
+    const int status = platform::waitProgram(process, outcome != Outcome::Done);
     if (outcome == Outcome::Done && status != 0) {
         // Its blanks made single spaces, as every refusal of the Python converter is told.
         const std::wstring last = words(lastLine(fromUtf8(text)));
@@ -912,15 +661,14 @@ std::wstring refusalOf(Outcome outcome, const std::wstring& refusal) {
 // [-200:]), read from its end: the end read grows until its words, less the first (which
 // may be cut), reach 200 characters, or it is the whole file (or its bound).
 std::wstring lastWords(const std::string& path) {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (file < 0 || fstat(file, &status) != 0) {
-        if (file >= 0) {
-            close(file);
+    std::FILE* file = platform::openForReading(path);
+    std::uint64_t size = 0;
+    if (file == nullptr || !platform::lengthOf(file, size)) {
+        if (file != nullptr) {
+            std::fclose(file);
         }
         return L"";
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
     std::wstring told;
     for (std::size_t tail = 1 << 16;; tail *= 2) {
         const std::size_t take = size < tail ? static_cast<std::size_t>(size) : tail;
@@ -928,15 +676,8 @@ std::wstring lastWords(const std::string& path) {
         if (bytes == nullptr) {
             break;
         }
-        std::size_t got = 0;
-        while (got < take) {
-            const ssize_t part =
-                pread(file, bytes + got, take - got, static_cast<off_t>(size - take + got));
-            if (part <= 0 && !(part < 0 && errno == EINTR)) {
-                break;
-            }
-            got += part > 0 ? static_cast<std::size_t>(part) : 0;
-        }
+        const std::size_t got =
+            platform::seekTo(file, size - take) ? std::fread(bytes, 1, take, file) : 0;
         std::wstring text = fromUtf8(bytes, got);
         std::free(bytes);
         const bool whole = take == size;
@@ -952,7 +693,7 @@ std::wstring lastWords(const std::string& path) {
             break;
         }
     }
-    close(file);
+    std::fclose(file);
     return told.size() > 200 ? told.substr(told.size() - 200) : told;
 }
 
@@ -965,8 +706,8 @@ bool fill(Rendering& rendering, picture::Stopped stopped, bool& wasStopped) {
     }
     rendering.buffer.resize(1 << 16);
     rendering.at = 0;
-    const ssize_t got =
-        readSome(rendering.pages, rendering.buffer.data(), rendering.buffer.size(), stopped);
+    const long got = platform::readSome(rendering.pages, rendering.buffer.data(),
+                                        rendering.buffer.size(), stopped);
     rendering.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     wasStopped = got < 0;
     return got > 0;
@@ -992,7 +733,7 @@ bool readExactly(Rendering& rendering, std::uint8_t* into, std::size_t count,
             rendering.at += take, into += take, count -= take;
             continue;
         }
-        const ssize_t got = readSome(rendering.pages, into, count, stopped);
+        const long got = platform::readSome(rendering.pages, into, count, stopped);
         if (got <= 0) {
             wasStopped = got < 0;
             return false;
@@ -1092,16 +833,16 @@ bool readPage(Rendering& rendering, picture::Page& page, std::wstring& reason,
 std::wstring openDocument(const std::string& path, facts::Kind kind, std::uint64_t dpi,
                           Document& document, picture::Stopped stopped) {
     document.dpi = dpi;
-    document.ghostscript = findGhostscript();
+    document.ghostscript = platform::findGhostscript();
     if (document.ghostscript.empty()) {
         return kMissing;
     }
     std::wstring refusal;
-    if (!makeScratch(document.scratch, refusal)) {
+    if (!platform::makeScratch(document.scratch, refusal)) {
         return refusal;
     }
     const std::string source = kind == facts::Kind::PostScript ? "source.ps" : "source.pdf";
-    refusal = linkBeside(path, document.scratch + "/" + source);
+    refusal = platform::placeDocument(path, document.scratch + "/" + source);
     if (!refusal.empty()) {
         return refusal;
     }
@@ -1150,41 +891,41 @@ void closeDocument(Document& document) {
     if (document.scratch.empty()) {
         return;
     }
-    // Depth first, links never followed: the document's link goes, never what it names.
-    nftw(document.scratch.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    // Links never followed: the document's link goes, never what it names.
+    platform::removeFolder(document.scratch);
     document.scratch.clear();
 }
 
 std::wstring startRendering(const Document& document, std::uint32_t first, std::uint32_t last,
                             Rendering& rendering) {
-    std::string errorsName = document.scratch + "/errors-XXXXXX"; // one a run: runs go at once
-    const int errors = mkostemp(errorsName.data(), O_CLOEXEC);
-    if (errors < 0) {
-        return systemWords(errno) + L" (" + wide(errorsName) + L")";
+    std::string errorsName; // one a run: runs go at once
+    platform::Failure failure;
+    const platform::Handle errors = platform::makeErrorsFile(document.scratch, errorsName, failure);
+    if (errors == platform::kNone) {
+        return platform::messageOf(failure) + L" (" + platform::nameOf(errorsName) + L")";
     }
     rendering.errors = errorsName;
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close(errors);
-        return systemWords(error);
+    platform::Handle ours = platform::kNone, theirs = platform::kNone;
+    if (!platform::makePipe(ours, theirs, failure)) {
+        platform::closeHandle(errors);
+        return platform::messageOf(failure);
     }
-    pid_t process = -1;
-    const int error =
-        start(document,
-              {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pgmraw",
-               "-r" + std::to_string(document.dpi), "-dTextAlphaBits=1", "-dGraphicsAlphaBits=1",
-               "-dFirstPage=" + std::to_string(first), "-dLastPage=" + std::to_string(last),
-               "-sOutputFile=-", "-sstdout=%stderr", "-f", document.pdf},
-              ends[1], errors, process);
-    close(ends[1]); // Ghostscript holds its own
-    close(errors);
-    if (error != 0) {
-        close(ends[0]);
-        return cannotStart(document, error);
+    platform::Handle process = platform::kNone;
+    const bool started = platform::startProgram(
+        document.ghostscript,
+        {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pgmraw",
+         "-r" + std::to_string(document.dpi), "-dTextAlphaBits=1", "-dGraphicsAlphaBits=1",
+         "-dFirstPage=" + std::to_string(first), "-dLastPage=" + std::to_string(last),
+         "-sOutputFile=-", "-sstdout=%stderr", "-f", document.pdf},
+        document.scratch, theirs, errors, process, failure);
+    platform::closeHandle(theirs); // Ghostscript holds its own
+    platform::closeHandle(errors);
+    if (!started) {
+        platform::closeHandle(ours);
+        return cannotStart(document, failure);
     }
     rendering.process = process;
-    rendering.pages = ends[0];
+    rendering.pages = ours;
     rendering.buffer.clear();
     rendering.at = 0;
     return L"";
@@ -1233,17 +974,17 @@ bool nextPage(Rendering& rendering, const Document& document, picture::Page& pag
 }
 
 std::wstring finishRendering(Rendering& rendering, bool abandon) {
-    if (rendering.pages >= 0) {
-        close(rendering.pages); // what Ghostscript writes past the pages wanted fails
-        rendering.pages = -1;
+    if (rendering.pages != platform::kNone) {
+        platform::closeHandle(rendering.pages); // what Ghostscript writes past the pages fails
+        rendering.pages = platform::kNone;
     }
     rendering.buffer.clear();
     rendering.at = 0;
-    if (rendering.process < 0) {
+    if (rendering.process == platform::kNone) {
         return L"";
     }
-    const int status = endedWith(static_cast<pid_t>(rendering.process), abandon);
-    rendering.process = -1;
+    const int status = platform::waitProgram(rendering.process, abandon);
+    rendering.process = platform::kNone;
     if (status == 0 || abandon) {
         return L"";
     }

@@ -2,7 +2,7 @@
 // them: each page in grey at the resolution asked, with no anti-aliasing of text or
 // graphics, read from Ghostscript's output page by page as PGM, then the grey rule.
 //
-// Ghostscript (`gs` on PATH on Linux) reads the document under a name of ours, in a folder
+// Ghostscript (`gs` on PATH on Linux, gswin64c.exe on Windows: platform::findGhostscript) reads the document under a name of ours, in a folder
 // of ours, its working folder: a user's name could read to it as an option ("-...") or a
 // device ("%pipe%...").
 #pragma once
@@ -23,6 +23,7 @@ struct Box {
 };
 
 struct Document {
+    // Names in the readers' form (platform::systemPath's: UTF-8 on Windows).
     std::string ghostscript; // the program's path
     std::string scratch;     // our folder, removed by closeDocument; empty until made
     std::string pdf;         // the PDF read, by its name in `scratch`
@@ -32,8 +33,8 @@ struct Document {
 
 // Pages being rendered: Ghostscript's process and the pipe its pages come through.
 struct Rendering {
-    long process = -1;                // Ghostscript's process id, -1 for none
-    int pages = -1;                   // our end of its standard output
+    std::intptr_t process = -1;       // Ghostscript's process (platform::Handle), -1 for none
+    std::intptr_t pages = -1;         // our end of its standard output (platform::Handle)
     std::string errors;               // the file its standard error goes to
     std::vector<std::uint8_t> buffer; // read ahead of the page being taken
     std::size_t at = 0;               // the next byte of `buffer` not yet taken

@@ -1007,8 +1007,11 @@ int parseArguments(const std::vector<std::wstring>& argv, Options& options) {
     default:
         break;
     }
-    options.pictures = parsed.options.pictures;
+    options.pictures = platform::expandWildcards(parsed.options.pictures);
     if (parsed.options.hasOutput) {
+        if (options.pictures.size() != 1) {
+            return usageError(L"-o names the output of a single picture"); // once expanded
+        }
         options.outputStorage = parsed.options.output;
         options.output = &options.outputStorage;
     }

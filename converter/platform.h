@@ -1,8 +1,12 @@
 // platform.h - what the driver needs of the system, the same calls on Linux
-// (platform_posix.cpp) and Windows: names as the driver holds them (wide strings) and as
-// the system opens them, text to the standard streams, the output's temporary files and
-// their renaming into place, a file's identity, the stop signals, threads, and the
-// processors to run on.
+// (platform_posix.cpp) and Windows (platform_windows.cpp): names as the driver holds them
+// (wide strings) and as the system opens them, text to the standard streams, the output's
+// temporary files and their renaming into place, a file's identity, the stop signals,
+// threads, the processors to run on, and Ghostscript's process for the documents.
+//
+// The readers and document.cpp hold a name as a byte string (picture::Picture::path): on
+// Linux the system's own bytes, on Windows the UTF-16 name as WTF-8 (UTF-8 that also
+// carries a lone surrogate, which a Windows name may hold), opened through its UTF-16 form.
 //
 // Every name here is a wide string as the driver holds it: on Linux the bytes decoded from
 // UTF-8 with surrogateescape (text.h), as Python holds them, encoded back as the system is
@@ -12,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,8 +59,29 @@ std::vector<std::wstring> arguments(int argc, NativeChar** argv);
 // An environment variable's value; false when it is not set.
 bool environment(const char* name, std::wstring& value);
 
-// The name as the readers open it (picture::Picture::path): the system's bytes on Linux.
+// The name as the readers open it (picture::Picture::path): the system's bytes on Linux,
+// WTF-8 on Windows; nameOf turns it back.
 std::string systemPath(const std::wstring& name);
+std::wstring nameOf(const std::string& path);
+
+// The pictures as the program takes them: on Windows each with * or ? that names no file as
+// the files it matches (Windows' shells leave wildcards to the program), as the Python
+// converter expands them; on Linux the shell has done it, and they are as given.
+std::vector<std::wstring> expandWildcards(const std::vector<std::wstring>& pictures);
+
+// --- Files as the readers open them, by the name they hold.
+
+// std::fopen(path, "rb") by the name as the readers hold it: null when it can't be opened.
+std::FILE* openForReading(const std::string& path);
+// A 64-bit position in a file so opened (off_t and long are 32 bits on 32-bit MinGW, long on
+// 64-bit Windows too): false when the seek fails.
+bool seekTo(std::FILE* file, std::uint64_t offset);
+// The file's length, the position left at its end; false when it can't be told.
+bool lengthOf(std::FILE* file, std::uint64_t& length);
+#ifdef _WIN32
+// The UTF-16 name a reader's path stands for, for a library that opens by name (TIFFOpenW).
+std::wstring wideName(const std::string& path);
+#endif
 
 // --- The standard streams.
 
@@ -192,5 +218,49 @@ void wakeAll(Condition& condition);
 
 // The processors this process may run on (at least 1).
 unsigned processorsToRunOn();
+
+// --- Ghostscript's process, for document.cpp: names in the readers' form (systemPath's).
+
+// A pipe's end, a file or a process: a descriptor or a process id on Linux, a HANDLE on
+// Windows; kNone for none.
+using Handle = std::intptr_t;
+constexpr Handle kNone = -1;
+
+// Ghostscript's program: "gs" in the first of PATH's folders that holds it as an executable
+// file on Linux; gswin64c.exe, then gswin32c.exe on Path, else the newest the installer
+// recorded in the registry, else in Program Files' gs folder on Windows. Never the working
+// folder. Empty when there is none.
+std::string findGhostscript();
+
+// A folder of ours in the temporary folder, as Python's tempfile.mkdtemp makes it; false
+// with the refusal ("No usable temporary directory found in [...]").
+bool makeScratch(std::string& folder, std::wstring& refusal);
+// The folder and all it holds removed, links never followed.
+void removeFolder(const std::string& folder);
+// The document at `path` under the name `inside` (a name in our folder): a link to it
+// (a symbolic link on Linux, a hard link on Windows), else a copy. The refusal, or empty.
+std::wstring placeDocument(const std::string& path, const std::string& inside);
+
+// A pipe, neither end inherited by a program started; false with the failure.
+bool makePipe(Handle& readEnd, Handle& writeEnd, Failure& failure);
+// A new file in `folder` for a run's standard error, open for writing; its name in `name`
+// (also when it fails, for the refusal). kNone with the failure.
+Handle makeErrorsFile(const std::string& folder, std::string& name, Failure& failure);
+void closeHandle(Handle handle);
+
+// Starts `program` with `arguments` (all ours, never a shell), in `folder`, its temporary
+// files there too (TMPDIR; TEMP and TMP on Windows), its input empty, its standard output
+// and error `output` and `errors`; false with the failure that kept it from starting.
+bool startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& folder, Handle output, Handle errors, Handle& process,
+                  Failure& failure);
+// The program's exit status once it has ended, killed first when `kill`: its code, or on
+// Linux 128 and the signal that ended it (anything but 0 is a failure). The process is
+// then gone.
+int waitProgram(Handle process, bool kill);
+// What `from` (a pipe's end) gives, up to `wanted` bytes, waiting for some: the count read;
+// 0 at its end or on an error; -1 when `stopped` (polled while it waits; null: never) became
+// true first.
+long readSome(Handle from, std::uint8_t* into, std::size_t wanted, bool (*stopped)());
 
 } // namespace platform

@@ -1,5 +1,6 @@
 // platform_posix.cpp - platform.h on Linux (and any POSIX system; O_TMPFILE and /proc are
-// Linux's, used where they are and passed over where they are not).
+// Linux's, used where they are and passed over where they are not). Ghostscript is started
+// with posix_spawn, read through a pipe polled so that a stop is seen, killed with SIGKILL.
 //
 // A page's temporary is made with O_TMPFILE in the output's folder: a file with no name,
 // which nothing can see half-written and which vanishes with its descriptor however the
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +24,17 @@
 #include <map>
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -259,6 +267,86 @@ sigset_t stopSignals() {
     return signals;
 }
 
+// --- Ghostscript's road: files, folders and its runs.
+
+// How long a wait on Ghostscript lasts before `stopped` is asked again.
+constexpr int kPollMilliseconds = 100;
+
+// Python's os.path.abspath: the working folder before a relative path, then . and ..
+// taken away as written.
+std::string absolutePath(const std::string& path) {
+    std::string whole = path;
+    if (path.empty() || path[0] != '/') {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) == nullptr) {
+            return path;
+        }
+        whole = std::string(here) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find('/', start);
+        end = end == std::string::npos ? whole.size() : end;
+        const std::string part = whole.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    // Python keeps a leading "//" (POSIX leaves its meaning open), and only two.
+    std::string normal =
+        whole.compare(0, 2, "//") == 0 && whole.compare(0, 3, "///") != 0 ? "/" : "";
+    for (const std::string& part : parts) {
+        normal += "/" + part;
+    }
+    return normal.empty() ? "/" : normal;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+extern "C" int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0; // on through the rest, whatever this one did
+}
+
+// The environment of ours, with TMPDIR our folder.
+std::vector<std::string> childEnvironment(const std::string& scratch) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "TMPDIR=", 7) != 0) {
+            variables.push_back(*variable);
+        }
+    }
+    variables.push_back("TMPDIR=" + scratch);
+    return variables;
+}
+
+// Waits until `from` can be read: true; false when `stopped` became true first.
+bool readable(int from, bool (*stopped)()) {
+    for (;;) {
+        if (stopped != nullptr && stopped()) {
+            return false;
+        }
+        pollfd wanted{from, POLLIN, 0};
+        const int ready = poll(&wanted, 1, stopped == nullptr ? -1 : kPollMilliseconds);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return true; // the read that follows tells what is wrong
+        }
+    }
+}
+
 } // namespace
 
 std::wstring messageOf(const Failure& failure) {
@@ -325,6 +413,37 @@ bool environment(const char* name, std::wstring& value) {
 
 std::string systemPath(const std::wstring& name) {
     return bytesOf(name);
+}
+
+std::wstring nameOf(const std::string& path) {
+    return text::fromSystem(path);
+}
+
+std::vector<std::wstring> expandWildcards(const std::vector<std::wstring>& pictures) {
+    return pictures; // the shell has expanded them
+}
+
+// --- Files as the readers open them.
+
+std::FILE* openForReading(const std::string& path) {
+    return std::fopen(path.c_str(), "rb");
+}
+
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
+           fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool lengthOf(std::FILE* file, std::uint64_t& length) {
+    if (fseeko(file, 0, SEEK_END) != 0) {
+        return false;
+    }
+    const off_t end = ftello(file);
+    if (end < 0) {
+        return false;
+    }
+    length = static_cast<std::uint64_t>(end);
+    return true;
 }
 
 // --- The standard streams.
@@ -661,6 +780,208 @@ unsigned processorsToRunOn() {
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// --- Ghostscript's process.
+
+// "gs" in the first of PATH's folders that holds it (the folder stripped of quotes, as the
+// Python converter strips them); empty when none does.
+std::string findGhostscript() {
+    const char* path = std::getenv("PATH");
+    const std::string folders = path == nullptr ? "" : path;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        end = end == std::string::npos ? folders.size() : end;
+        std::string folder = folders.substr(start, end - start);
+        const std::size_t first = folder.find_first_not_of('"');
+        folder = first == std::string::npos
+                     ? ""
+                     : folder.substr(first, folder.find_last_not_of('"') - first + 1);
+        if (!folder.empty()) {
+            const std::string program = folder + (folder.back() == '/' ? "gs" : "/gs");
+            if (isExecutableFile(program)) {
+                return program;
+            }
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// Python's tempfile.gettempdir(): TMPDIR, TEMP, TMP, then /tmp, /var/tmp, /usr/tmp, then the
+// working folder; our folder made in the first where one can be.
+bool makeScratch(std::string& scratch, std::wstring& refusal) {
+    std::vector<std::string> places;
+    for (const char* variable : {"TMPDIR", "TEMP", "TMP"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            places.push_back(value);
+        }
+    }
+    for (const char* place : {"/tmp", "/var/tmp", "/usr/tmp"}) {
+        places.push_back(place);
+    }
+    char here[PATH_MAX];
+    places.push_back(getcwd(here, sizeof here) != nullptr ? here : ".");
+    std::wstring tried; // the places as Python lists them
+    for (const std::string& place : places) {
+        std::string folder = absolutePath(place) + "/bwtally-tobmp-XXXXXX";
+        if (mkdtemp(folder.data()) != nullptr) {
+            scratch = folder;
+            return true;
+        }
+        tried += (tried.empty() ? L"'" : L", '") + text::fromSystem(place) + L"'";
+    }
+    refusal = L"No usable temporary directory found in [" + tried + L"]";
+    return false;
+}
+
+void removeFolder(const std::string& folder) {
+    // Depth first, links never followed.
+    nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::wstring placeDocument(const std::string& path, const std::string& link) {
+    if (symlink(absolutePath(path).c_str(), link.c_str()) == 0) {
+        return L"";
+    }
+    const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        return messageOf(Failure{errno}) + L" (" + text::fromSystem(path) + L")";
+    }
+    const int to = open(link.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (to < 0) {
+        const int error = errno;
+        close(from);
+        return messageOf(Failure{error}) + L" (" + text::fromSystem(link) + L")";
+    }
+    char chunk[1 << 16];
+    ssize_t got = 0;
+    bool written = true;
+    while (written && (got = read(from, chunk, sizeof chunk)) != 0) {
+        if (got < 0) {
+            written = errno == EINTR;
+            continue;
+        }
+        for (ssize_t at = 0; written && at < got;) {
+            const ssize_t put = write(to, chunk + at, static_cast<std::size_t>(got - at));
+            written = put > 0 || (put < 0 && errno == EINTR);
+            at += put > 0 ? put : 0;
+        }
+    }
+    const int error = errno;
+    close(from);
+    written = close(to) == 0 && written;
+    return written ? L"" : messageOf(Failure{error}) + L" (" + text::fromSystem(link) + L")";
+}
+
+bool makePipe(Handle& readEnd, Handle& writeEnd, Failure& failure) {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        failure.code = errno;
+        return false;
+    }
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return true;
+}
+
+Handle makeErrorsFile(const std::string& folder, std::string& name, Failure& failure) {
+    name = folder + "/errors-XXXXXX";
+    const int errors = mkostemp(name.data(), O_CLOEXEC);
+    if (errors < 0) {
+        failure.code = errno;
+        return kNone;
+    }
+    return errors;
+}
+
+void closeHandle(Handle handle) {
+    if (handle != kNone) {
+        close(static_cast<int>(handle));
+    }
+}
+
+bool startProgram(const std::string& ghostscript, const std::vector<std::string>& arguments,
+                  const std::string& scratch, Handle output, Handle errors, Handle& process,
+                  Failure& failure) {
+    // The child runs in our folder: a program found by a relative PATH entry is named whole.
+    const std::string program = absolutePath(ghostscript);
+    std::vector<std::string> argumentList = {ghostscript};
+    argumentList.insert(argumentList.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argumentList) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = childEnvironment(scratch);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(output), 1);
+    posix_spawn_file_actions_adddup2(&actions, static_cast<int>(errors), 2);
+    posix_spawn_file_actions_addchdir_np(&actions, scratch.c_str());
+    // No signal blocked (a thread of ours may block some), and a closed pipe and a file too
+    // large Ghostscript's own to act on, as Python starts a program; a stop this process
+    // ignores (nohup) Ghostscript ignores too, as under the Python converter.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    const int error =
+        posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        failure.code = error;
+        return false;
+    }
+    process = child;
+    return true;
+}
+
+int waitProgram(Handle process, bool kill) {
+    const auto child = static_cast<pid_t>(process);
+    if (kill) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+long readSome(Handle handle, std::uint8_t* into, std::size_t wanted, bool (*stopped)()) {
+    const auto from = static_cast<int>(handle);
+    for (;;) {
+        if (!readable(from, stopped)) {
+            return -1;
+        }
+        const ssize_t got = read(from, into, wanted);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return 0;
+        }
+    }
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 // A picture file's bytes through a window, for the readers of its fields.
 #include "source.h"
 
+#include "platform.h"
+
 #include <cstring>
 
 namespace source {
@@ -9,8 +11,7 @@ namespace {
 constexpr std::size_t kWindow = 1 << 16;
 
 bool readDirect(std::FILE* file, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-        fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    if (!platform::seekTo(file, offset)) {
         return false;
     }
     return std::fread(into, 1, count, file) == count;
@@ -23,20 +24,14 @@ bool readThroughWindow(void* context, std::uint64_t offset, std::uint8_t* into, 
 } // namespace
 
 bool open(const std::string& path, File& file) {
-    file.file = std::fopen(path.c_str(), "rb");
+    file.file = platform::openForReading(path); // by its UTF-16 name on Windows
     if (file.file == nullptr) {
         return false;
     }
-    if (fseeko(file.file, 0, SEEK_END) != 0) {
+    if (!platform::lengthOf(file.file, file.size)) {
         close(file);
         return false;
     }
-    const off_t end = ftello(file.file);
-    if (end < 0) {
-        close(file);
-        return false;
-    }
-    file.size = static_cast<std::uint64_t>(end);
     file.start = 0;
     file.bytes.clear();
     return true;
