@@ -438,7 +438,8 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
         gif.disposePending = false;
         return true;
     }
-    if (gif.disposalMethod == 3 && index > 0) { // what is under the frame, kept
+    const bool previous = gif.disposalMethod > 2; // 3, and 4 to 7 as Pillow takes them
+    if (previous && index > 0) {                  // what is under the frame, kept
         freeBits(gif.saved);
         if (!allocateBits(gif.saved, frame.width, frame.height)) {
             reason = memoryRefusal(gif.width, gif.height);
@@ -453,8 +454,8 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
         gif.disposePending = true;
         return true;
     }
-    if (gif.disposalMethod == 3 && t < 0) { // the first frame's: nothing under it yet
-        return true;                        // (Pillow keeps what it had: none, after its rewind)
+    if (previous && t < 0) { // the first frame's: nothing under it yet
+        return true;         // (Pillow keeps what it had: none, after its rewind)
     }
     gif.disposeFill = true;
     gif.disposePending = true;
@@ -568,7 +569,14 @@ bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
     }
     bool noPalette = false;
     if (index > 0 && gif.mode == Mode::Grey) {
-        // Drawn straight onto the grey canvas, its transparent pixels left out.
+        // Drawn straight onto the grey canvas, its transparent pixels left out. A frame of
+        // a palette of its own is drawn instead onto a new canvas of index 0 ("P", of the
+        // default grey ramp: its indices white and black as the grey ones), which the next
+        // frame makes RGB as it does the first frame's.
+        if (frame.local && frame.localNeeded) {
+            fillRect(gif.canvas, 0, 0, gif.width, gif.height, whiteGrey(gif, 0));
+            gif.mode = Mode::Palette;
+        }
         for (std::uint32_t i = 0; i < 256; ++i) {
             drawing.white[i] = whiteGrey(gif, i);
             drawing.kept[i] = static_cast<int>(i) == frame.transparency;
@@ -590,8 +598,14 @@ bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
     if (reason == L"not enough memory") {
         reason = memoryRefusal(gif.width, gif.height);
     }
-    if (reason.empty() && noPalette) {
-        reason = L"image has no palette"; // Pillow's putpalettealpha on a grey frame
+    // Pillow's putpalettealpha on a grey frame fails in its load_end, which comes after a
+    // decoder's error (raised once the frame is ended) but not after the file's end
+    // (raised as the data runs out).
+    const std::wstring decoderError = L"when reading image file";
+    if (noPalette && (reason.empty() || (reason.size() > decoderError.size() &&
+                                         reason.compare(reason.size() - decoderError.size(),
+                                                        decoderError.size(), decoderError) == 0))) {
+        reason = L"image has no palette";
     }
     gif.nextFrame = index + 1;
     return reason.empty();
@@ -658,6 +672,11 @@ bool openGif(Picture& picture, std::wstring& reason) {
     const Frame& first = gif->frames.front();
     gif->width = std::max(gif->width, first.left + first.width);
     gif->height = std::max(gif->height, first.top + first.height);
+    if (gif->width == 0 || gif->height == 0) {
+        closeGif(picture); // a page of no pixels: Pillow's ImageFile takes it for no GIF
+        reason = L"not a picture that Pillow can read";
+        return false;
+    }
     picture.pages = static_cast<std::uint32_t>(gif->frames.size());
     picture.reader = &kGifReader;
     return true;
