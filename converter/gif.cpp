@@ -83,6 +83,15 @@ struct Gif {
     bool disposeFill = false; // the rectangle filled with one bit (else `saved`)
     bool disposeWhite = false;
     rule::BitPage saved{0, 0, 0, nullptr};
+    // A first frame whose own palette is the identity ramp, with a global palette: Pillow
+    // shows it as grey ("L"), but its memory holds the indices under the global palette,
+    // which a later frame of a palette shows ("P"). Until then the canvas is kept twice:
+    // as grey (`canvas`) and as the global palette (`hidden`, with `saved` and the fill).
+    bool dual = false;
+    bool globalWhite[256] = {}; // the global palette padded, the first transparent index white
+    rule::BitPage hidden{0, 0, 0, nullptr};
+    rule::BitPage savedHidden{0, 0, 0, nullptr};
+    bool disposeWhiteHidden = false;
 };
 
 // --- Pillow's walk through the blocks.
@@ -382,15 +391,19 @@ struct Drawing {
     const Frame* frame;
     bool white[256]; // each index as it is drawn
     bool kept[256];  // each index that leaves the canvas under it (a transparent one)
+    bool dual;       // also drawn on the hidden canvas, as the global palette has it
 };
 
 void drawRow(void* context, std::uint32_t y, const std::uint8_t* row) {
     Drawing& drawing = *static_cast<Drawing*>(context);
     const Frame& frame = *drawing.frame;
-    rule::BitPage& canvas = drawing.gif->canvas;
+    Gif& gif = *drawing.gif;
     for (std::uint32_t x = 0; x < frame.width; ++x) {
         if (!drawing.kept[row[x]]) {
-            putBit(canvas, frame.left + x, frame.top + y, drawing.white[row[x]]);
+            putBit(gif.canvas, frame.left + x, frame.top + y, drawing.white[row[x]]);
+            if (drawing.dual) {
+                putBit(gif.hidden, frame.left + x, frame.top + y, gif.globalWhite[row[x]]);
+            }
         }
     }
 }
@@ -412,6 +425,12 @@ void firstIndices(Gif& gif, const Frame& frame) {
     }
     gif.mode = palette ? Mode::Palette : Mode::Grey;
     gif.firstTransparency = frame.transparency;
+    gif.dual = frame.local && !frame.localNeeded && gif.globalNeeded;
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        gif.globalWhite[i] =
+            static_cast<int>(i) == frame.transparency ||
+            whiteRgb(gif.global[3 * i], gif.global[3 * i + 1], gif.global[3 * i + 2]);
+    }
     for (std::uint32_t i = 0; i < 256; ++i) {
         if (palette) {
             const bool inside = 3 * i + 3 <= bytes;
@@ -445,9 +464,18 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
             reason = memoryRefusal(gif.width, gif.height);
             return false;
         }
+        freeBits(gif.savedHidden);
+        if (gif.dual && !allocateBits(gif.savedHidden, frame.width, frame.height)) {
+            reason = memoryRefusal(gif.width, gif.height);
+            return false;
+        }
         for (std::uint32_t y = 0; y < frame.height; ++y) {
             for (std::uint32_t x = 0; x < frame.width; ++x) {
                 putBit(gif.saved, x, y, getBit(gif.canvas, frame.left + x, frame.top + y));
+                if (gif.dual) {
+                    putBit(gif.savedHidden, x, y,
+                           getBit(gif.hidden, frame.left + x, frame.top + y));
+                }
             }
         }
         gif.disposeFill = false;
@@ -473,6 +501,7 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
             }
         }
         gif.disposeWhite = index == 0 ? gif.firstWhite[fill] : whiteGrey(gif, fill);
+        gif.disposeWhiteHidden = gif.globalWhite[fill];
         return true;
     }
     // An RGB canvas: the colour Pillow's _rgb gives, as a tuple of what the palette holds.
@@ -517,11 +546,19 @@ void restoreDisposal(Gif& gif) {
     if (gif.disposeFill) {
         fillRect(gif.canvas, gif.disposeLeft, gif.disposeTop, gif.disposeWidth, gif.disposeHeight,
                  gif.disposeWhite);
+        if (gif.dual) {
+            fillRect(gif.hidden, gif.disposeLeft, gif.disposeTop, gif.disposeWidth,
+                     gif.disposeHeight, gif.disposeWhiteHidden);
+        }
     } else {
         for (std::uint32_t y = 0; y < gif.disposeHeight; ++y) {
             for (std::uint32_t x = 0; x < gif.disposeWidth; ++x) {
                 putBit(gif.canvas, gif.disposeLeft + x, gif.disposeTop + y,
                        getBit(gif.saved, x, y));
+                if (gif.dual) {
+                    putBit(gif.hidden, gif.disposeLeft + x, gif.disposeTop + y,
+                           getBit(gif.savedHidden, x, y));
+                }
             }
         }
     }
@@ -531,7 +568,7 @@ void restoreDisposal(Gif& gif) {
 // Frame `index` drawn on the canvas, as Pillow seeks to it and loads it.
 bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
     const Frame& frame = gif.frames[index];
-    Drawing drawing{&gif, &frame, {}, {}};
+    Drawing drawing{&gif, &frame, {}, {}, false};
     if (index == 0) {
         firstIndices(gif, frame);
         std::memcpy(drawing.white, gif.firstWhite, sizeof drawing.white);
@@ -563,9 +600,18 @@ bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
             reason = memoryRefusal(gif.width, gif.height);
             return false;
         }
-        if (gif.firstWhite[frame.transparency >= 0 ? frame.transparency : 0]) {
+        const int fill = frame.transparency >= 0 ? frame.transparency : 0;
+        if (gif.firstWhite[fill]) {
             std::memset(gif.canvas.bits, 0xFF, gif.canvas.stride * gif.height);
         }
+        if (gif.dual && !allocateBits(gif.hidden, gif.width, gif.height)) {
+            reason = memoryRefusal(gif.width, gif.height);
+            return false;
+        }
+        if (gif.dual && gif.globalWhite[fill]) {
+            std::memset(gif.hidden.bits, 0xFF, gif.hidden.stride * gif.height);
+        }
+        drawing.dual = gif.dual;
     }
     bool noPalette = false;
     if (index > 0 && gif.mode == Mode::Grey) {
@@ -573,12 +619,31 @@ bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
         // a palette of its own is drawn instead onto a new canvas of index 0 ("P", of the
         // default grey ramp: its indices white and black as the grey ones), which the next
         // frame makes RGB as it does the first frame's.
-        if (frame.local && frame.localNeeded) {
-            fillRect(gif.canvas, 0, 0, gif.width, gif.height, whiteGrey(gif, 0));
+        const bool palette = frame.local ? frame.localNeeded : gif.globalNeeded;
+        const bool asGlobal = gif.dual && palette;
+        if (asGlobal) {
+            // The canvas Pillow kept, as the global palette shows it from now on.
+            // (What this frame's disposal puts back too, recorded before.)
+            freeBits(gif.canvas);
+            gif.canvas = gif.hidden;
+            gif.hidden.bits = nullptr;
+            freeBits(gif.saved);
+            gif.saved = gif.savedHidden;
+            gif.savedHidden.bits = nullptr;
+            gif.disposeWhite = gif.disposeWhiteHidden;
             gif.mode = Mode::Palette;
+        } else if (palette || gif.dual) {
+            // A new canvas of index 0: "P" of the default grey ramp, or "L" again.
+            fillRect(gif.canvas, 0, 0, gif.width, gif.height, whiteGrey(gif, 0));
+            gif.mode = palette ? Mode::Palette : Mode::Grey;
+        }
+        if (gif.dual) {
+            gif.dual = false;
+            freeBits(gif.hidden);
+            freeBits(gif.savedHidden);
         }
         for (std::uint32_t i = 0; i < 256; ++i) {
-            drawing.white[i] = whiteGrey(gif, i);
+            drawing.white[i] = asGlobal ? gif.globalWhite[i] : whiteGrey(gif, i);
             drawing.kept[i] = static_cast<int>(i) == frame.transparency;
         }
     } else if (index > 0) {
@@ -616,6 +681,8 @@ void closeGif(Picture& picture) {
     if (gif != nullptr) {
         freeBits(gif->canvas);
         freeBits(gif->saved);
+        freeBits(gif->hidden);
+        freeBits(gif->savedHidden);
         source::close(gif->file);
         delete gif;
     }
