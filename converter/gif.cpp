@@ -300,6 +300,12 @@ bool walkFile(Gif& gif, std::wstring& reason) {
         if (walk == Walk::End) {
             return true;
         }
+        if (index == 0 && (std::max(gif.width, frame.left + frame.width) == 0 ||
+                           std::max(gif.height, frame.top + frame.height) == 0)) {
+            // A page of no pixels: Pillow's ImageFile takes it for no GIF, once opened.
+            reason = L"not a picture that Pillow can read";
+            return false;
+        }
         gif.frames.push_back(frame);
         skipSubBlocks(gif, at);
     }
@@ -531,10 +537,10 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
         reason = L"color must be int, or tuple of one, three or four elements";
         return false;
     }
-    if (tuple == 1) { // one element: its grey
-        rgb[1] = rgb[2] = rgb[0];
+    if (tuple == 1) { // Pillow's ink of one element: (v, 0, 0, 0)
+        rgb[1] = rgb[2] = 0;
     }
-    const bool transparent = tuple == 4 && t >= 0; // alpha 0
+    const bool transparent = t >= 0 && (tuple == 4 || tuple == 1); // an RGBA ink, alpha 0
     gif.disposeWhite = (transparent && gif.mode == Mode::Rgba) || whiteRgb(rgb[0], rgb[1], rgb[2]);
     return true;
 }
@@ -739,11 +745,6 @@ bool openGif(Picture& picture, std::wstring& reason) {
     const Frame& first = gif->frames.front();
     gif->width = std::max(gif->width, first.left + first.width);
     gif->height = std::max(gif->height, first.top + first.height);
-    if (gif->width == 0 || gif->height == 0) {
-        closeGif(picture); // a page of no pixels: Pillow's ImageFile takes it for no GIF
-        reason = L"not a picture that Pillow can read";
-        return false;
-    }
     picture.pages = static_cast<std::uint32_t>(gif->frames.size());
     picture.reader = &kGifReader;
     return true;
