@@ -339,6 +339,33 @@ void fillRect(rule::BitPage& page, std::uint32_t left, std::uint32_t top, std::u
     }
 }
 
+// A rectangle of `from`'s bits at (fromX, fromY) into `to` at (toX, toY): a byte at a time
+// where `to`'s bits are whole bytes (a frame's rectangle may be the whole screen).
+void copyRect(const rule::BitPage& from, std::uint32_t fromX, std::uint32_t fromY,
+              rule::BitPage& to, std::uint32_t toX, std::uint32_t toY, std::uint32_t width,
+              std::uint32_t height) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* source = from.bits + (fromY + y) * from.stride;
+        std::uint32_t x = 0;
+        for (; x < width && (toX + x) % 8 != 0; ++x) {
+            putBit(to, toX + x, toY + y, getBit(from, fromX + x, fromY + y));
+        }
+        std::uint8_t* out = to.bits + (toY + y) * to.stride + (toX + x) / 8;
+        for (; x + 8 <= width; x += 8) {
+            const std::uint32_t at = fromX + x;
+            const unsigned shift = at % 8;
+            // The 8 bits from `at`: two source bytes when not on a byte (both in the row:
+            // its bit at + 7 is).
+            *out++ = shift == 0 ? source[at / 8]
+                                : static_cast<std::uint8_t>(source[at / 8] << shift |
+                                                            source[at / 8 + 1] >> (8 - shift));
+        }
+        for (; x < width; ++x) {
+            putBit(to, toX + x, toY + y, getBit(from, fromX + x, fromY + y));
+        }
+    }
+}
+
 bool allocateBits(rule::BitPage& page, std::uint32_t width, std::uint32_t height) {
     page.width = width;
     page.height = height;
@@ -475,14 +502,10 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
             reason = memoryRefusal(gif.width, gif.height);
             return false;
         }
-        for (std::uint32_t y = 0; y < frame.height; ++y) {
-            for (std::uint32_t x = 0; x < frame.width; ++x) {
-                putBit(gif.saved, x, y, getBit(gif.canvas, frame.left + x, frame.top + y));
-                if (gif.dual) {
-                    putBit(gif.savedHidden, x, y,
-                           getBit(gif.hidden, frame.left + x, frame.top + y));
-                }
-            }
+        copyRect(gif.canvas, frame.left, frame.top, gif.saved, 0, 0, frame.width, frame.height);
+        if (gif.dual) {
+            copyRect(gif.hidden, frame.left, frame.top, gif.savedHidden, 0, 0, frame.width,
+                     frame.height);
         }
         gif.disposeFill = false;
         gif.disposePending = true;
@@ -557,15 +580,11 @@ void restoreDisposal(Gif& gif) {
                      gif.disposeHeight, gif.disposeWhiteHidden);
         }
     } else {
-        for (std::uint32_t y = 0; y < gif.disposeHeight; ++y) {
-            for (std::uint32_t x = 0; x < gif.disposeWidth; ++x) {
-                putBit(gif.canvas, gif.disposeLeft + x, gif.disposeTop + y,
-                       getBit(gif.saved, x, y));
-                if (gif.dual) {
-                    putBit(gif.hidden, gif.disposeLeft + x, gif.disposeTop + y,
-                           getBit(gif.savedHidden, x, y));
-                }
-            }
+        copyRect(gif.saved, 0, 0, gif.canvas, gif.disposeLeft, gif.disposeTop, gif.disposeWidth,
+                 gif.disposeHeight);
+        if (gif.dual) {
+            copyRect(gif.savedHidden, 0, 0, gif.hidden, gif.disposeLeft, gif.disposeTop,
+                     gif.disposeWidth, gif.disposeHeight);
         }
     }
     gif.disposePending = false;
