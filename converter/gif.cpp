@@ -491,7 +491,13 @@ bool recordDisposal(Gif& gif, std::uint32_t index, const Frame& frame, std::wstr
         return true;
     }
     const bool previous = gif.disposalMethod > 2; // 3, and 4 to 7 as Pillow takes them
-    if (previous && index > 0) {                  // what is under the frame, kept
+    const bool inside =
+        frame.left + frame.width <= gif.width && frame.top + frame.height <= gif.height;
+    if (previous && index > 0 && !inside) {
+        gif.disposePending = false; // a frame past the page, which is refused next
+        return true;
+    }
+    if (previous && index > 0) { // what is under the frame, kept
         freeBits(gif.saved);
         if (!allocateBits(gif.saved, frame.width, frame.height)) {
             reason = memoryRefusal(gif.width, gif.height);
