@@ -31,10 +31,10 @@
 #include "source.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace picture {
 namespace {
@@ -65,7 +65,13 @@ struct Colours {
 struct Gif {
     source::File file;
     facts::ByteSource bytes{};
-    std::vector<Frame> frames;
+    // The frames are walked once to count them, and again one by one as they are drawn
+    // (none is kept: a file of 12-byte frames has millions).
+    std::uint32_t frames = 0;
+    Frame first;                         // the first frame, which makes the page
+    std::uint64_t blocks = 0;            // the first block after the screen (and its table)
+    std::uint64_t cursor = 0;            // the block after the last frame drawn
+    Frame frame;                         // the frame being drawn
     std::uint32_t width = 0, height = 0; // the page: the screen grown to the first frame
     bool globalNeeded = false;           // a global table that is not the identity ramp
     std::uint8_t global[768] = {};       // padded with black (the Python converter's)
@@ -284,6 +290,7 @@ bool walkFile(Gif& gif, std::wstring& reason) {
             return false;
         }
     }
+    gif.blocks = at;
     for (std::uint32_t index = 0;; ++index) {
         Frame frame;
         std::wstring error;
@@ -297,8 +304,8 @@ bool walkFile(Gif& gif, std::wstring& reason) {
             reason = error;
             return false;
         }
-        if (walk == Walk::End) {
-            return true;
+        if (walk == Walk::End || index == UINT32_MAX - 1) {
+            return true; // (pages are counted in 32 bits: no file holds that many frames)
         }
         if (index == 0 && (std::max(gif.width, frame.left + frame.width) == 0 ||
                            std::max(gif.height, frame.top + frame.height) == 0)) {
@@ -306,7 +313,10 @@ bool walkFile(Gif& gif, std::wstring& reason) {
             reason = L"not a picture that Pillow can read";
             return false;
         }
-        gif.frames.push_back(frame);
+        if (index == 0) {
+            gif.first = frame;
+        }
+        ++gif.frames;
         skipSubBlocks(gif, at);
     }
 }
@@ -598,7 +608,15 @@ void restoreDisposal(Gif& gif) {
 
 // Frame `index` drawn on the canvas, as Pillow seeks to it and loads it.
 bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
-    const Frame& frame = gif.frames[index];
+    // The frame's blocks again, where the count found them.
+    if (index == 0) {
+        gif.cursor = gif.blocks;
+    }
+    std::wstring error;
+    gif.frame = Frame{};
+    walkFrame(gif, gif.cursor, index, gif.frame, error);
+    skipSubBlocks(gif, gif.cursor);
+    const Frame& frame = gif.frame;
     Drawing drawing{&gif, &frame, {}, {}, false};
     if (index == 0) {
         firstIndices(gif, frame);
@@ -732,7 +750,7 @@ bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
             return false;
         }
     }
-    if (index + 1 == gif.frames.size()) { // the last page: the canvas itself
+    if (index + 1 == gif.frames) { // the last page: the canvas itself
         page.bits = gif.canvas;
         gif.canvas.bits = nullptr;
         return true;
@@ -767,10 +785,10 @@ bool openGif(Picture& picture, std::wstring& reason) {
         return false;
     }
     // The page: the screen grown to hold the first frame (Pillow's size from then on).
-    const Frame& first = gif->frames.front();
+    const Frame& first = gif->first;
     gif->width = std::max(gif->width, first.left + first.width);
     gif->height = std::max(gif->height, first.top + first.height);
-    picture.pages = static_cast<std::uint32_t>(gif->frames.size());
+    picture.pages = gif->frames;
     picture.reader = &kGifReader;
     return true;
 }
