@@ -607,7 +607,7 @@ void restoreDisposal(Gif& gif) {
 }
 
 // Frame `index` drawn on the canvas, as Pillow seeks to it and loads it.
-bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
+bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason, Stopped stopped) {
     // The frame's blocks again, where the count found them.
     if (index == 0) {
         gif.cursor = gif.blocks;
@@ -707,8 +707,13 @@ bool drawFrame(Gif& gif, std::uint32_t index, std::wstring& reason) {
             drawing.kept[i] = static_cast<int>(i) == frame.transparency;
         }
     }
+    bool wasStopped = false;
     reason = lzw::readFrame(gif.bytes, frame.dataAt, frame.bits, frame.interlaced, frame.width,
-                            frame.height, drawRow, &drawing);
+                            frame.height, drawRow, &drawing, stopped, &wasStopped);
+    if (wasStopped) {
+        reason.clear();
+        return false;
+    }
     if (reason == L"not enough memory") {
         reason = memoryRefusal(gif.width, gif.height);
     }
@@ -746,7 +751,7 @@ bool decodeGifPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
             reason.clear();
             return false;
         }
-        if (!drawFrame(gif, f, reason)) {
+        if (!drawFrame(gif, f, reason, stopped)) {
             return false;
         }
     }

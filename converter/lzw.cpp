@@ -179,7 +179,7 @@ std::int64_t decode(Decoder& d, const std::uint8_t* buffer, std::size_t bytes, E
 
 std::wstring readFrame(const facts::ByteSource& source, std::uint64_t offset, int bits,
                        bool interlaced, std::uint32_t width, std::uint32_t height, RowSink sink,
-                       void* context) {
+                       void* context, bool (*stopped)(), bool* wasStopped) {
     Decoder* decoder = new (std::nothrow) Decoder;
     if (decoder == nullptr || !begin(*decoder, bits, interlaced, width, height, sink, context)) {
         delete decoder;
@@ -207,6 +207,13 @@ std::wstring readFrame(const facts::ByteSource& source, std::uint64_t offset, in
         }
         read = source.size - read < kReadPiece ? source.size : read + kReadPiece;
         for (;;) {
+            if (stopped != nullptr && stopped()) {
+                if (wasStopped != nullptr) {
+                    *wasStopped = true;
+                }
+                done = true;
+                break;
+            }
             const std::uint64_t left = read - taken;
             const std::size_t count = left < kWindow ? static_cast<std::size_t>(left) : kWindow;
             if (!source.read(source.context, taken, window, count)) {

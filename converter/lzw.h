@@ -87,9 +87,10 @@ std::int64_t decode(Decoder& decoder, const std::uint8_t* buffer, std::size_t by
 // Frame rows from the file `source`, its LZW data's sub-blocks at `offset` (after the
 // code size byte, `bits`), fed to the decoder as Pillow's ImageFile feeds its own. Empty
 // on success, else the refusal in Pillow's words (the decoder's error, the file truncated,
-// or the memory).
+// or the memory). `stopped`, when given, is polled between 64 KiB windows of the data: once
+// it is true the reading ends, empty, with `wasStopped` set.
 std::wstring readFrame(const facts::ByteSource& source, std::uint64_t offset, int bits,
                        bool interlaced, std::uint32_t width, std::uint32_t height, RowSink sink,
-                       void* context);
+                       void* context, bool (*stopped)() = nullptr, bool* wasStopped = nullptr);
 
 } // namespace lzw
