@@ -19,13 +19,17 @@
 // a palette) over the transparent index (else index 0); each later frame is drawn over
 // what the one before left as RGB (RGBA when the first frame has a transparent index) or,
 // without a palette, still as grey. Disposal 2 puts the frame's rectangle back to the
-// transparent colour, else the background; 3 to what was under it; a frame naming none
-// keeps the last one named. The Python converter pads the global palette and the first
-// frame's with black; a later frame's own palette is a grey ramp past its entries.
+// transparent colour, else the background; 3 (and 4 to 7) to what was under it; a frame
+// naming none keeps the last one named. The Python converter pads the global palette and
+// the first frame's with black; a later frame's own palette is a grey ramp past its
+// entries (Pillow 9.4's default palette).
 //
 // Every pixel is black or white by the rule once it is drawn, whatever is drawn over it
-// later (the mode of the canvas, and so the rule, is fixed from the first frame on), so
-// the canvas holds a bit a pixel: a 65535 x 65535 screen is half a gigabyte, not 16.
+// later (Pillow's later conversions, P to RGB or RGBA, keep each pixel's colour and
+// alpha), so the canvas holds a bit a pixel: a 65535 x 65535 screen is half a gigabyte,
+// not 16. One canvas is kept twice: a first frame of an identity palette of its own over a
+// global palette, which Pillow shows grey but holds as indices that a later frame may show
+// through the global palette.
 #include "lzw.h"
 #include "picture.h"
 #include "source.h"
