@@ -54,10 +54,15 @@ int wmain() {
             ++at;
         }
     }
-    DeleteFileW(L"standin-status");
-    std::wstring command = L"\"Z:\\bin\\sh\" -c \"" + std::wstring(ghostscript) + L" $* " +
-                           L">standin-out 2>standin-err; echo $? >standin-status.part; " +
-                           L"mv standin-status.part standin-status\" sh" + line.substr(at);
+    // The files named by this process, so that runs at once in one folder (a document's
+    // pages in runs, -j) keep apart.
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+    const std::wstring out = L"standin-out-" + tag, err = L"standin-err-" + tag,
+                       statusFile = L"standin-status-" + tag;
+    DeleteFileW(statusFile.c_str());
+    std::wstring command = L"\"Z:\\bin\\sh\" -c \"" + std::wstring(ghostscript) + L" $* " + L">" +
+                           out + L" 2>" + err + L"; echo $? >" + statusFile + L".part; " + L"mv " +
+                           statusFile + L".part " + statusFile + L"\" sh" + line.substr(at);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
@@ -65,29 +70,29 @@ int wmain() {
                         nullptr, &startup, &started)) {
         return 1;
     }
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE standardOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE output = INVALID_HANDLE_VALUE;
     unsigned long long passed = 0;
     for (;;) {
-        const bool ended = exists(L"standin-status");
+        const bool ended = exists(statusFile.c_str());
         if (output == INVALID_HANDLE_VALUE) {
-            output = openShared(L"standin-out");
+            output = openShared(out.c_str());
         }
         if (output != INVALID_HANDLE_VALUE) {
-            passed = passOn(output, passed, out);
+            passed = passOn(output, passed, standardOutput);
         }
         if (ended) {
             break;
         }
         Sleep(2);
     }
-    const HANDLE errors = openShared(L"standin-err");
+    const HANDLE errors = openShared(err.c_str());
     if (errors != INVALID_HANDLE_VALUE) {
         passOn(errors, 0, GetStdHandle(STD_ERROR_HANDLE));
     }
     char status[16] = {};
     DWORD got = 0;
-    const HANDLE told = openShared(L"standin-status");
+    const HANDLE told = openShared(statusFile.c_str());
     ReadFile(told, status, sizeof status - 1, &got, nullptr);
     return atoi(status);
 }
