@@ -444,8 +444,7 @@ std::wstring childEnvironment(const std::wstring& folder) {
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0';
          entry += std::wcslen(entry) + 1) {
-        if (!isVariable(entry, L"TEMP") && !isVariable(entry, L"TMP") &&
-            !isVariable(entry, L"TMPDIR")) {
+        if (!isVariable(entry, L"TEMP") && !isVariable(entry, L"TMP")) {
             entries.push_back(entry);
         }
     }
@@ -454,7 +453,6 @@ std::wstring childEnvironment(const std::wstring& folder) {
     }
     entries.push_back(L"TEMP=" + folder);
     entries.push_back(L"TMP=" + folder);
-    entries.push_back(L"TMPDIR=" + folder);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const std::wstring& a, const std::wstring& b) {
                          const std::wstring nameA = a.substr(0, a.find(L'=', 1));

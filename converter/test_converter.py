@@ -4,12 +4,19 @@ outputs compared byte for byte, and their refusal lines word for word.
 
 Usage: /usr/bin/python3 test_converter.py TOBMP PROGRAM [unittest arguments]
   TOBMP  the Python converter; PROGRAM  the C++ converter.
+
+The Windows build runs under an emulator (Wine): BWTALLY_EMULATOR holds the command that
+starts it ("|" between its words). Its lines end in CR LF, and are compared as the Python
+converter's LF once every line is seen to end so. BWTALLY_GHOSTSCRIPT_STANDIN names the
+stand-in for gswin64c.exe (tobmp-wic/testing/ghostscript_standin.cpp), put on its Path.
 """
 
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -31,9 +38,39 @@ def run_python(args, cwd):
                           preexec_fn=table.default_stop_signals)
 
 
+EMULATOR = [word for word in os.environ.get("BWTALLY_EMULATOR", "").split("|") if word]
+
+
+def emulated_environment():
+    """The environment of the program under the emulator: Wine quiet, and the Ghostscript
+    stand-in as gswin64c.exe in a folder of its own on its Path."""
+    environment = dict(os.environ, WINEDEBUG="-all")
+    standin = os.environ.get("BWTALLY_GHOSTSCRIPT_STANDIN")
+    if standin:
+        folder = tempfile.mkdtemp(prefix="bwtally-gs-")
+        atexit.register(shutil.rmtree, folder, True)
+        shutil.copyfile(standin, os.path.join(folder, "gswin64c.exe"))
+        environment["WINEPATH"] = "Z:" + folder.replace("/", "\\")
+    return environment
+
+
+PROGRAM_ENVIRONMENT = emulated_environment() if EMULATOR else None
+
+
+def as_lf(data):
+    """A Windows program's lines as LF: only when each ends in CR LF, so that one that ends
+    in LF alone still differs."""
+    if b"\n" in data.replace(b"\r\n", b""):
+        return data
+    return data.replace(b"\r\n", b"\n")
+
+
 def run_program(args, cwd):
-    return subprocess.run([PROGRAM] + args, cwd=cwd, capture_output=True,
-                          preexec_fn=table.default_stop_signals)
+    result = subprocess.run(EMULATOR + [PROGRAM] + args, cwd=cwd, capture_output=True,
+                            preexec_fn=table.default_stop_signals, env=PROGRAM_ENVIRONMENT)
+    if EMULATOR:
+        result.stdout, result.stderr = as_lf(result.stdout), as_lf(result.stderr)
+    return result
 
 
 def read_bytes(path):
