@@ -39,6 +39,10 @@ for tool in dpkg-buildflags dpkg-deb dpkg-shlibdeps rpmbuild groff g++ aarch64-l
     chmod +x "$dir/bin/$tool"
 done
 printf '#!/bin/sh\necho "export CPPFLAGS= CXXFLAGS= LDFLAGS="\n' >"$dir/bin/dpkg-buildflags"
+# The Windows stage builds the C++ converter's libraries before its first cmake: a stand-in
+# that succeeds, as the tools above.
+mkdir "$dir/repo/windows"
+printf '#!/bin/sh\nexit 0\n' >"$dir/repo/windows/build-libraries.sh"
 
 failed=0
 # expect STAGE PATTERN [STEP]: the stage fails, the first call matching PATTERN (an
