@@ -560,6 +560,8 @@ bool isWordByte(std::uint8_t c) {
 std::wstring openRefusal(source::File& file, State& state) {
     const std::wstring notPicture = L"not a picture that Pillow can read";
     bool header = false, mode = false;
+    bool numbered = false; // an fcTL was read, numbered `lastNumber`
+    std::uint32_t lastNumber = 0;
     for (std::uint64_t at = 8;;) {
         std::uint8_t head[8];
         if (!source::readAt(file, at, head, 8)) {
@@ -596,8 +598,26 @@ std::wstring openRefusal(source::File& file, State& state) {
             return notPicture;
         } else if (is("acTL") && length < 8) {
             return L"APNG contains truncated acTL chunk";
-        } else if (is("fcTL") && length < 26) {
-            return L"APNG contains truncated fcTL chunk";
+        } else if (is("fcTL")) {
+            // Pillow reads every fcTL before IDAT, animation or not: its number must follow
+            // the one before (0 first), its frame lie within the page.
+            std::uint8_t body[20];
+            if (length < 26) {
+                return L"APNG contains truncated fcTL chunk";
+            }
+            if (!header || !source::readAt(file, at + 8, body, 20)) {
+                return notPicture;
+            }
+            const std::uint32_t number = bigU32(body);
+            if (number != (numbered ? lastNumber + 1 : 0) || (numbered && lastNumber == ~0u)) {
+                return notPicture; // "APNG contains frame sequence errors"
+            }
+            numbered = true;
+            lastNumber = number;
+            if (std::uint64_t{bigU32(body + 12)} + bigU32(body + 4) > bigU32(state.ihdr) ||
+                std::uint64_t{bigU32(body + 16)} + bigU32(body + 8) > bigU32(state.ihdr + 4)) {
+                return notPicture; // "APNG contains invalid frames"
+            }
         } else if (is("tRNS") && header) {
             const std::uint8_t colour = state.ihdr[9];
             if ((colour == 0 && length < 2) || (colour == 2 && length < 6)) {
