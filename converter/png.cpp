@@ -628,7 +628,7 @@ std::wstring openRefusal(source::File& file, State& state) {
     }
     const std::uint32_t width = bigU32(state.ihdr), height = bigU32(state.ihdr + 4);
     if (!header || !mode || !pillowReads(state.ihdr[8], state.ihdr[9]) || width == 0 ||
-        height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+        height == 0) {
         return notPicture;
     }
     return L"";
