@@ -256,6 +256,8 @@ bool start(Decoding& d) {
     }
     png_set_user_limits(d.png, 0x7FFFFFFF, 0x7FFFFFFF); // Pillow's only limit is memory
     png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    // zlib's whole window, as Pillow inflates: not the smaller one a stream's header claims.
+    png_set_option(d.png, PNG_MAXIMUM_INFLATE_WINDOW, PNG_OPTION_ON);
     png_set_read_fn(d.png, &d, onRead);
     png_set_read_user_transform_fn(d.png, onRow);
     png_set_user_transform_info(d.png, &d, 0, 0);
