@@ -391,6 +391,62 @@ struct RowWalk {
     }
 };
 
+// Python's repr of bytes: b'...', with \t, \n, \r, \\ and \xNN escapes.
+std::wstring bytesRepr(const std::uint8_t* bytes, std::size_t count) {
+    bool single = false, twice = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        single = single || bytes[i] == '\'';
+        twice = twice || bytes[i] == '"';
+    }
+    const wchar_t quote = single && !twice ? L'"' : L'\'';
+    std::wstring out = L"b";
+    out += quote;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c == quote || c == '\\') {
+            out += L'\\';
+            out += static_cast<wchar_t>(c);
+        } else if (c == '\t' || c == '\n' || c == '\r') {
+            out += c == '\t' ? L"\\t" : c == '\n' ? L"\\n" : L"\\r";
+        } else if (c >= 32 && c < 127) {
+            out += static_cast<wchar_t>(c);
+        } else {
+            wchar_t hex[5];
+            std::swprintf(hex, 5, L"\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out + quote;
+}
+
+bool isWordByte(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Pillow's words when the chunks of rows end before the rows do: it reads the header of
+// the chunk after the last one, which ends its decoding.
+std::wstring afterRuns(std::FILE* file, const Run& last) {
+    const std::uint64_t end = last.at + last.length + 4; // past its CRC
+    std::uint8_t head[8];
+    std::size_t got = 0;
+    if (end <= static_cast<std::uint64_t>(INT64_MAX) &&
+        fseeko(file, static_cast<off_t>(end), SEEK_SET) == 0) {
+        got = std::fread(head, 1, 8, file);
+    }
+    if (got < 4) {
+        return L"image file is truncated"; // its length can't be read
+    }
+    const std::size_t typeBytes = got - 4;
+    bool word = typeBytes == 4;
+    for (std::size_t i = 0; i < typeBytes; ++i) {
+        word = word && isWordByte(head[4 + i]);
+    }
+    if (!word) {
+        return L"broken PNG file (chunk " + bytesRepr(head + 4, typeBytes) + L")";
+    }
+    return L"image file is truncated (0 bytes not processed)";
+}
+
 // Pillow's decoding of `runs`: empty when it takes them (all its rows, or a stream that
 // ends before them), else its words. Pillow reads each chunk in pieces of 64 KiB and
 // inflates every piece as it comes, a row at a time, up to the image's last byte; an error
@@ -465,7 +521,7 @@ std::wstring pillowRead(std::FILE* file, const Run* runs, std::size_t count,
     case Unrecognized:
         return L"unrecognized data stream contents when reading image file";
     default:
-        return L"image file is truncated (0 bytes not processed)"; // the chunks ended first
+        return count == 0 ? L"cannot load this image" : afterRuns(file, runs[count - 1]);
     }
 }
 
@@ -551,10 +607,6 @@ bool pillowReads(std::uint8_t depth, std::uint8_t colour) {
     default:
         return false;
     }
-}
-
-bool isWordByte(std::uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 // Pillow's own refusals of the chunks before the first IDAT, in its words, or empty; the
@@ -798,6 +850,10 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
         return false;
     }
     const std::vector<Run> following = runsOf(png.idat, true);
+    if (following.empty()) {
+        reason = L"cannot load this image"; // Pillow met IEND before any rows
+        return false;
+    }
     const bool interlaced = state.ihdr[12] != 0;
     Decoding d;
     bool ok = begin(d, picture.path, state, following, width, height);
