@@ -52,11 +52,29 @@ namespace {
 
 // --- What the reader keeps between pages.
 
+// One run of compressed rows: where it is in the file, its length.
+struct Run {
+    std::uint64_t at;
+    std::uint32_t length;
+};
+
 struct State {
     facts::PngFacts png;
     facts::PageFacts page;
     std::uint8_t ihdr[13] = {}; // the last IHDR's fields, as stored
-    apng::Canvas canvas;        // an animation's frames so far
+    bool numbered = false;      // an fcTL came before IDAT, numbered `lastNumber`
+    std::uint32_t lastNumber = 0;
+    // The default image's rows as Pillow reads them: the chunks of rows that follow each
+    // other from the first IDAT (IDAT, DDAT, or an fdAT past its number), and what ends
+    // them, when it is an fdAT Pillow refuses (its words), else empty.
+    std::vector<Run> following;
+    std::wstring followingEnd;
+    // The size Pillow decodes the default image's rows at: the last fcTL's before IDAT,
+    // animation or not, else the picture's.
+    std::uint32_t rowsWidth = 0, rowsHeight = 0;
+    bool followingNumbered = false; // the numbering after the rows' last fdAT
+    std::uint32_t followingLast = 0;
+    apng::Canvas canvas; // an animation's frames so far
 };
 
 std::uint32_t bigU32(const std::uint8_t* p) {
@@ -70,12 +88,6 @@ void putBigU32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // --- The PNG written anew for libpng, served from memory and the file by its read callback.
-
-// One run of compressed rows: where it is in the file, its length.
-struct Run {
-    std::uint64_t at;
-    std::uint32_t length;
-};
 
 struct Stream {
     std::FILE* file = nullptr;
@@ -447,22 +459,20 @@ std::wstring afterRuns(std::FILE* file, const Run& last) {
     return L"image file is truncated (0 bytes not processed)";
 }
 
-// Pillow's decoding of `runs`: empty when it takes them (all its rows, or a stream that
-// ends before them), else its words. Pillow reads each chunk in pieces of 64 KiB and
-// inflates every piece as it comes, a row at a time, up to the image's last byte; an error
-// zlib meets ends it, and so does a row whose filter is none of PNG's five (found as the
-// row is whole, so that an error met in the same call comes first), and chunks that end
-// before the rows or the stream do.
+// Pillow's decoding of `runs` (its ZipDecode): empty when it takes them, else its words.
+// Pillow reads each chunk in pieces of 64 KiB, and inflates each piece a row at a time,
+// the output bounded by what is left of the row (so that a row's bytes may come out only
+// with the next piece): an error zlib meets ends it; a row made whole is checked for its
+// filter (PNG's five); the last row, or a stream that ends as a row is made whole, ends
+// the decoding well. A stream that ends within a row waits for more, which the chunks
+// never give.
 std::wstring pillowRead(std::FILE* file, const Run* runs, std::size_t count,
                         const facts::PngFacts& png, std::uint32_t width, std::uint32_t height,
-                        bool interlaced) {
+                        bool interlaced, const std::wstring& end, bool& inLoop) {
     RowWalk walk{width, height, bitsPerPixel(png), interlaced};
-    bool rowsLeft = walk.next();
-    facts::PngFacts rows = png; // the rows' bytes, as Pillow lays them out
-    rows.width = width;
-    rows.height = height;
-    rows.interlaced = interlaced;
-    std::uint64_t remaining = facts::pngRowsSize(rows);
+    if (!walk.next()) {
+        return L""; // no rows at all (a frame of no pixels: Pillow decodes none)
+    }
     std::uint64_t inRow = 0; // bytes of the current row so far
     std::uint8_t filter = 0; // the current row's filter byte
     z_stream z{};
@@ -470,42 +480,46 @@ std::wstring pillowRead(std::FILE* file, const Run* runs, std::size_t count,
         return L"out of memory error when reading image file";
     }
     static thread_local std::uint8_t input[1 << 16], output[1 << 16];
-    enum { Going, Taken, Broken, Unrecognized } outcome = Going;
+    enum { Going, Taken, Stuck, Broken, Memory, Configuration, Unrecognized } outcome = Going;
     auto take = [&](std::uint8_t* bytes, std::size_t n) {
         z.next_in = bytes;
         z.avail_in = static_cast<uInt>(n);
-        while (outcome == Going && z.avail_in > 0) {
+        while (z.avail_in > 0) {
+            // (A row longer than the buffer in calls of the buffer's size: zlib stops and
+            // goes on alike.)
+            const std::uint64_t left = walk.rowLength - inRow;
             z.next_out = output;
-            z.avail_out = static_cast<uInt>(remaining < sizeof output ? remaining : sizeof output);
+            z.avail_out = static_cast<uInt>(left < sizeof output ? left : sizeof output);
             const int result = inflate(&z, Z_NO_FLUSH);
+            if (result < 0) {
+                outcome = result == Z_DATA_ERROR  ? Broken
+                          : result == Z_MEM_ERROR ? Memory
+                                                  : Configuration;
+                return false;
+            }
             const auto produced = static_cast<std::uint64_t>(z.next_out - output);
-            remaining -= produced;
-            for (std::uint64_t at = 0; rowsLeft && at < produced;) {
-                if (inRow == 0) {
-                    filter = output[at];
-                }
-                const std::uint64_t need = walk.rowLength - inRow;
-                if (at + need > produced) {
-                    inRow += produced - at;
-                    break;
-                }
-                if (filter > 4 && (result >= 0 || at + need < produced)) {
-                    outcome = Unrecognized;
+            if (inRow == 0 && produced > 0) {
+                filter = output[0];
+            }
+            inRow += produced;
+            if (inRow < walk.rowLength) {
+                if (result != Z_OK) {
+                    outcome = Stuck; // a stream ended (or asking a dictionary) within a row
                     return false;
                 }
-                at += need;
-                inRow = 0;
-                rowsLeft = walk.next();
+                continue;
             }
-            if (result < 0 && result != Z_BUF_ERROR) {
-                outcome = Broken;
-            } else if (result == Z_STREAM_END || !rowsLeft || remaining == 0) {
+            if (filter > 4) {
+                outcome = Unrecognized;
+                return false;
+            }
+            inRow = 0;
+            if (!walk.next() || result == Z_STREAM_END) {
                 outcome = Taken;
-            } else if (result == Z_NEED_DICT || produced == 0) {
-                break; // no way on: the rest waits for what it can't be given
+                return false;
             }
         }
-        return outcome == Going;
+        return true;
     };
     for (std::size_t i = 0; i < count && outcome == Going; ++i) {
         if (!readPieces(file, runs[i].at, runs[i].length, sizeof input, input, take)) {
@@ -513,14 +527,22 @@ std::wstring pillowRead(std::FILE* file, const Run* runs, std::size_t count,
         }
     }
     inflateEnd(&z);
+    inLoop = outcome == Going || outcome == Stuck; // raised before load_end, not after it
     switch (outcome) {
     case Taken:
         return L"";
     case Broken:
         return L"broken data stream when reading image file";
+    case Memory:
+        return L"out of memory error when reading image file";
+    case Configuration:
+        return L"bad configuration when reading image file";
     case Unrecognized:
         return L"unrecognized data stream contents when reading image file";
-    default:
+    default: // the chunks ended first
+        if (!end.empty()) {
+            return end;
+        }
         return count == 0 ? L"cannot load this image" : afterRuns(file, runs[count - 1]);
     }
 }
@@ -609,83 +631,292 @@ bool pillowReads(std::uint8_t depth, std::uint8_t colour) {
     }
 }
 
+// --- Pillow's chunk handlers: what each raises, before the first IDAT (as the picture is
+// opened) and after the rows (load_end, which reads on to IEND).
+
+// What Pillow reads of the picture as it goes: its mode's kind, its size, the fcTL and
+// fdAT chunks' numbers.
+struct Handlers {
+    std::uint8_t depth = 0, colour = 0; // the last IHDR's (Pillow's mode)
+    bool sized = false;                 // an IHDR was read
+    std::uint32_t width = 0, height = 0;
+    bool numbered = false; // an fcTL or fdAT was read, numbered `last`
+    std::uint32_t last = 0;
+    bool framed = false; // an fcTL was read: its rectangle is the rows' size ("bbox")
+    std::uint32_t frameWidth = 0, frameHeight = 0;
+};
+
+// Python's words for struct's unpack_from past a buffer's end.
+std::wstring unpackWords(std::uint32_t need, std::uint32_t offset, std::uint32_t size) {
+    return L"unpack_from requires a buffer of at least " + std::to_wstring(offset + need) +
+           L" bytes for unpacking " + std::to_wstring(need) + L" bytes at offset " +
+           std::to_wstring(offset) + L" (actual buffer size is " + std::to_wstring(size) + L")";
+}
+
+// The first byte `value` in the file from `at` to `end`, or `end`.
+std::uint64_t findByte(source::File& file, std::uint64_t at, std::uint64_t end,
+                       std::uint8_t value) {
+    std::uint8_t piece[4096];
+    while (at < end) {
+        const std::size_t n =
+            end - at < sizeof piece ? static_cast<std::size_t>(end - at) : sizeof piece;
+        if (!source::readAt(file, at, piece, n)) {
+            return end;
+        }
+        const void* found = std::memchr(piece, value, n);
+        if (found != nullptr) {
+            return at + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - piece);
+        }
+        at += n;
+    }
+    return end;
+}
+
+// Pillow's _safe_zlib_decompress of the bytes from `at` to `end`: whether they inflate past
+// its limit of 1 MiB with input left ("Decompressed Data Too Large"); zlib's errors it
+// ignores.
+bool inflatesPastLimit(source::File& file, std::uint64_t at, std::uint64_t end) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        return false;
+    }
+    std::uint8_t piece[4096], out[4096];
+    std::uint64_t produced = 0;
+    bool past = false, done = false;
+    while (!done && at < end) {
+        const std::size_t n =
+            end - at < sizeof piece ? static_cast<std::size_t>(end - at) : sizeof piece;
+        if (!source::readAt(file, at, piece, n)) {
+            break;
+        }
+        at += n;
+        z.next_in = piece;
+        z.avail_in = static_cast<uInt>(n);
+        while (z.avail_in > 0 && !done) {
+            const std::uint64_t room = (std::uint64_t{1} << 20) - produced;
+            if (room == 0) {
+                past = true; // output at the limit, input left
+                done = true;
+                break;
+            }
+            z.next_out = out;
+            z.avail_out = static_cast<uInt>(room < sizeof out ? room : sizeof out);
+            const int result = inflate(&z, Z_SYNC_FLUSH);
+            produced += static_cast<std::uint64_t>(z.next_out - out);
+            done = result != Z_OK;
+        }
+    }
+    inflateEnd(&z);
+    return past;
+}
+
+// What Pillow's handler raises for the chunk at `at` (its header in `head`), or empty;
+// `valueError` when it is a ValueError (which opening passes on: the others make the file
+// no picture of Pillow's).
+std::wstring handlerRaises(source::File& file, const std::uint8_t* head, std::uint64_t at,
+                           Handlers& h, bool& valueError) {
+    const std::uint32_t length = bigU32(head);
+    const std::uint8_t* type = head + 4;
+    const std::uint64_t body = at + 8, end = body + length;
+    auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    auto value = [&valueError](const wchar_t* words) {
+        valueError = true;
+        return std::wstring(words);
+    };
+    valueError = false;
+    std::uint8_t b[26] = {};
+    const std::size_t known = length < sizeof b ? length : sizeof b;
+    if (known > 0 && !source::readAt(file, body, b, known)) {
+        return L"";
+    }
+    if (is("IHDR")) {
+        if (length < 13) {
+            return value(L"Truncated IHDR chunk");
+        }
+        h.sized = true;
+        h.width = bigU32(b);
+        h.height = bigU32(b + 4);
+        if (pillowReads(b[8], b[9])) {
+            h.depth = b[8];
+            h.colour = b[9];
+        }
+        if (b[11] != 0) {
+            return L"unknown filter category";
+        }
+    } else if (is("tRNS") && h.depth != 0 && (h.colour == 0 || h.colour == 2)) {
+        // i16 of the grey, or of R, G and B in turn.
+        const std::uint32_t values = h.colour == 0 ? 1 : 3;
+        for (std::uint32_t v = 0; v < values; ++v) {
+            if (length < 2 * v + 2) {
+                return unpackWords(2, 2 * v, length);
+            }
+        }
+    } else if (is("gAMA") && length < 4) {
+        return unpackWords(4, 0, length);
+    } else if (is("sRGB") && length < 1) {
+        return value(L"Truncated sRGB chunk");
+    } else if (is("pHYs") && length < 9) {
+        return value(L"Truncated pHYs chunk");
+    } else if (is("acTL") && length < 8) {
+        return value(L"APNG contains truncated acTL chunk");
+    } else if (is("fcTL") || is("fdAT")) {
+        const bool control = is("fcTL");
+        if (length < (control ? 26u : 4u)) {
+            return value(control ? L"APNG contains truncated fcTL chunk"
+                                 : L"APNG contains truncated fDAT chunk");
+        }
+        // Its number follows the one before (an fcTL's may be 0 first).
+        const std::uint32_t number = bigU32(b);
+        const bool follows =
+            h.numbered ? h.last != ~0u && number == h.last + 1 : control && number == 0;
+        if (!follows) {
+            return L"APNG contains frame sequence errors";
+        }
+        h.numbered = true;
+        h.last = number;
+        if (control && (!h.sized || std::uint64_t{bigU32(b + 12)} + bigU32(b + 4) > h.width ||
+                        std::uint64_t{bigU32(b + 16)} + bigU32(b + 8) > h.height)) {
+            return L"APNG contains invalid frames";
+        }
+        if (control) {
+            h.framed = true;
+            h.frameWidth = bigU32(b + 4);
+            h.frameHeight = bigU32(b + 8);
+        }
+    } else if (is("iCCP")) {
+        // The name, a 0, the compression method, the profile; with no 0, the last byte is
+        // taken for the method.
+        if (length == 0) {
+            return L"index out of range";
+        }
+        const std::uint64_t zero = findByte(file, body, end, 0);
+        std::uint8_t method = 0;
+        const std::uint64_t methodAt = zero < end ? zero : end - 1;
+        source::readAt(file, methodAt, &method, 1);
+        if (method != 0) {
+            return L"Unknown compression method " + std::to_wstring(method) + L" in iCCP chunk";
+        }
+        if (inflatesPastLimit(file, zero < end ? zero + 2 : body + 1, end)) {
+            return value(L"Decompressed Data Too Large");
+        }
+    } else if (is("zTXt")) {
+        const std::uint64_t zero = findByte(file, body, end, 0);
+        if (zero + 1 < end) {
+            std::uint8_t method = 0;
+            source::readAt(file, zero + 1, &method, 1);
+            if (method != 0) {
+                return L"Unknown compression method " + std::to_wstring(method) + L" in zTXt chunk";
+            }
+            if (inflatesPastLimit(file, zero + 2, end)) {
+                return value(L"Decompressed Data Too Large");
+            }
+        }
+    } else if (is("iTXt")) {
+        // Keyword, 0, compressed flag, method, language, 0, translated keyword, 0, text.
+        const std::uint64_t zero = findByte(file, body, end, 0);
+        if (zero < end && end - zero - 1 >= 2) {
+            std::uint8_t flags[2];
+            source::readAt(file, zero + 1, flags, 2);
+            const std::uint64_t language = findByte(file, zero + 3, end, 0);
+            const std::uint64_t keyword =
+                language < end ? findByte(file, language + 1, end, 0) : end;
+            if (keyword < end && flags[0] != 0 && flags[1] == 0 &&
+                inflatesPastLimit(file, keyword + 1, end)) {
+                return value(L"Decompressed Data Too Large");
+            }
+        }
+    }
+    return L"";
+}
+
 // Pillow's own refusals of the chunks before the first IDAT, in its words, or empty; the
-// last IHDR's fields into `ihdr`.
+// last IHDR's fields into `ihdr`, the fcTL chunks' numbering into `state`.
 std::wstring openRefusal(source::File& file, State& state) {
     const std::wstring notPicture = L"not a picture that Pillow can read";
-    bool header = false, mode = false;
-    bool numbered = false; // an fcTL was read, numbered `lastNumber`
-    std::uint32_t lastNumber = 0;
+    Handlers h;
+    bool header = false;
     for (std::uint64_t at = 8;;) {
         std::uint8_t head[8];
         if (!source::readAt(file, at, head, 8)) {
             return notPicture; // no IDAT: Pillow's chunk reader fails
         }
-        const std::uint32_t length = bigU32(head);
         const std::uint8_t* type = head + 4;
         if (!(isWordByte(type[0]) && isWordByte(type[1]) && isWordByte(type[2]) &&
               isWordByte(type[3]))) {
             return notPicture;
         }
-        auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
-        if (is("IDAT") || is("IEND")) {
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) {
             break;
         }
-        if (is("IHDR")) {
-            if (length < 13) {
-                return L"Truncated IHDR chunk";
-            }
-            if (!source::readAt(file, at + 8, state.ihdr, 13)) {
-                return notPicture;
-            }
-            header = true;
-            // (A pair of depth and colour type it has no mode for leaves the mode as it was.)
-            mode = mode || pillowReads(state.ihdr[8], state.ihdr[9]);
-            if (state.ihdr[11] != 0) {
-                return notPicture; // "unknown filter category"
-            }
-        } else if (is("sRGB") && length < 1) {
-            return L"Truncated sRGB chunk";
-        } else if (is("pHYs") && length < 9) {
-            return L"Truncated pHYs chunk";
-        } else if (is("gAMA") && length < 4) {
-            return notPicture;
-        } else if (is("acTL") && length < 8) {
-            return L"APNG contains truncated acTL chunk";
-        } else if (is("fcTL")) {
-            // Pillow reads every fcTL before IDAT, animation or not: its number must follow
-            // the one before (0 first), its frame lie within the page.
-            std::uint8_t body[20];
-            if (length < 26) {
-                return L"APNG contains truncated fcTL chunk";
-            }
-            if (!header || !source::readAt(file, at + 8, body, 20)) {
-                return notPicture;
-            }
-            const std::uint32_t number = bigU32(body);
-            if (number != (numbered ? lastNumber + 1 : 0) || (numbered && lastNumber == ~0u)) {
-                return notPicture; // "APNG contains frame sequence errors"
-            }
-            numbered = true;
-            lastNumber = number;
-            if (std::uint64_t{bigU32(body + 12)} + bigU32(body + 4) > bigU32(state.ihdr) ||
-                std::uint64_t{bigU32(body + 16)} + bigU32(body + 8) > bigU32(state.ihdr + 4)) {
-                return notPicture; // "APNG contains invalid frames"
-            }
-        } else if (is("tRNS") && header) {
-            const std::uint8_t colour = state.ihdr[9];
-            if ((colour == 0 && length < 2) || (colour == 2 && length < 6)) {
-                return notPicture; // its values read past its end
-            }
+        if (std::memcmp(type, "IHDR", 4) == 0 && bigU32(head) >= 13) {
+            header = source::readAt(file, at + 8, state.ihdr, 13);
         }
-        at += 12 + std::uint64_t{length}; // within the file: facts checked every chunk
+        bool valueError = false;
+        const std::wstring raised = handlerRaises(file, head, at, h, valueError);
+        if (!raised.empty()) {
+            return valueError ? raised : notPicture;
+        }
+        at += 12 + std::uint64_t{bigU32(head)}; // within the file: facts checked every chunk
     }
+    state.numbered = h.numbered;
+    state.lastNumber = h.last;
+    state.rowsWidth = h.framed ? h.frameWidth : bigU32(state.ihdr);
+    state.rowsHeight = h.framed ? h.frameHeight : bigU32(state.ihdr + 4);
     const std::uint32_t width = bigU32(state.ihdr), height = bigU32(state.ihdr + 4);
-    if (!header || !mode || !pillowReads(state.ihdr[8], state.ihdr[9]) || width == 0 ||
+    if (!header || h.depth == 0 || !pillowReads(state.ihdr[8], state.ihdr[9]) || width == 0 ||
         height == 0) {
         return notPicture;
     }
     return L"";
+}
+
+// What Pillow's load_end raises as it reads the chunks after the default image's rows, up
+// to IEND (or an animation's next fcTL), or empty.
+std::wstring afterRowsRaises(const std::string& path, const State& state) {
+    if (!state.followingEnd.empty()) {
+        return state.followingEnd; // an fdAT it refuses, met there if not before
+    }
+    if (state.following.empty()) {
+        return L"";
+    }
+    source::File file;
+    if (!source::open(path, file)) {
+        return L"";
+    }
+    Handlers h;
+    h.depth = state.png.depth;
+    h.colour = state.png.colour;
+    h.sized = true;
+    h.width = state.png.width;
+    h.height = state.png.height;
+    h.numbered = state.followingNumbered;
+    h.last = state.followingLast;
+    const facts::PngFacts& png = state.png;
+    const bool animated =
+        png.animated && !png.frames.empty() &&
+        std::uint64_t{png.claimedFrames} + (png.frames.front().fromIdat ? 0 : 1) > 1;
+    std::wstring raised;
+    const Run& lastRun = state.following.back();
+    for (std::uint64_t at = lastRun.at + lastRun.length + 4; raised.empty();) {
+        std::uint8_t head[8];
+        if (!source::readAt(file, at, head, 8) || !(isWordByte(head[4]) && isWordByte(head[5]) &&
+                                                    isWordByte(head[6]) && isWordByte(head[7]))) {
+            break; // its chunk reader fails, and the reading ends there
+        }
+        const std::uint32_t length = bigU32(head);
+        if (std::memcmp(head + 4, "IEND", 4) == 0 ||
+            (animated && std::memcmp(head + 4, "fcTL", 4) == 0)) {
+            break;
+        }
+        if (at + 12 + std::uint64_t{length} > file.size) {
+            break; // (past IEND: facts checked the chunks before it)
+        }
+        bool valueError = false;
+        raised = handlerRaises(file, head, at, h, valueError);
+        at += 12 + std::uint64_t{length};
+    }
+    source::close(file);
+    return raised;
 }
 
 std::wstring faultRefusal(const facts::PngFacts& png) {
@@ -730,14 +961,10 @@ std::wstring apngRefusal(const facts::PngFacts& png) {
 
 // --- Decoding.
 
-// The runs of compressed rows: a frame's fdAT bodies (or all IDAT chunks, for a frame that
-// is the default image), or the default image's IDAT chunks that follow each other.
-std::vector<Run> runsOf(const std::vector<facts::PngData>& data, bool following) {
+// The runs of compressed rows: a frame's fdAT bodies, or every IDAT chunk's.
+std::vector<Run> runsOf(const std::vector<facts::PngData>& data) {
     std::vector<Run> runs;
     for (const facts::PngData& piece : data) {
-        if (following && !runs.empty() && piece.at != runs.back().at + runs.back().length + 4 + 8) {
-            break; // Pillow reads no IDAT past another chunk
-        }
         runs.push_back({piece.at, piece.length});
     }
     return runs;
@@ -849,7 +1076,7 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
     if (!reason.empty()) {
         return false;
     }
-    const std::vector<Run> following = runsOf(png.idat, true);
+    const std::vector<Run>& following = state.following;
     if (following.empty()) {
         reason = L"cannot load this image"; // Pillow met IEND before any rows
         return false;
@@ -900,12 +1127,24 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
         reason = libpngRefusal(d);
         return false;
     }
+    // Pillow's words first (its decoding fails the page, and the chunks after the rows are
+    // read before a decoder's error is raised), then the check's.
+    bool inLoop = false;
     if (d.troubled) {
-        // Pillow's words first (its decoding fails the page), then the check's.
-        reason = pillowRead(d.stream.file, following.data(), following.size(), png, width, height,
-                            interlaced);
+        reason = pillowRead(d.stream.file, following.data(), following.size(), png, state.rowsWidth,
+                            state.rowsHeight, interlaced, state.followingEnd, inLoop);
+    }
+    if (!inLoop) {
+        const std::wstring after = afterRowsRaises(picture.path, state);
+        reason = after.empty() ? reason : after;
+    }
+    if (!reason.empty()) {
+        finish(d);
+        return false;
+    }
+    if (d.troubled) {
         if (reason.empty()) {
-            const std::vector<Run> all = runsOf(png.idat, false);
+            const std::vector<Run> all = runsOf(png.idat);
             reason = checkData(d.stream.file, all.data(), all.size(), facts::pngRowsSize(png),
                                L"the PNG's pixel data");
         }
@@ -983,7 +1222,7 @@ bool decodeFrame(const Picture& picture, const State& state, std::uint32_t index
                  std::uint8_t* rgba, std::wstring& reason) {
     const facts::PngFacts& png = state.png;
     const facts::PngFrame& frame = png.frames[index];
-    const std::vector<Run> runs = runsOf(frame.fromIdat ? png.idat : frame.data, false);
+    const std::vector<Run> runs = runsOf(frame.fromIdat ? png.idat : frame.data);
     const std::wstring what = L"its frame " + std::to_wstring(index + 1) + L"'s pixel data";
     reason = heldRefusal(png, frame.width, frame.height, sumOf(runs), what);
     if (!reason.empty()) {
@@ -1032,8 +1271,9 @@ bool decodeFrame(const Picture& picture, const State& state, std::uint32_t index
             }(),
             what);
         if (reason.empty()) {
+            bool inLoop = false;
             reason = pillowRead(d.stream.file, runs.data(), runs.size(), png, frame.width,
-                                frame.height, interlaced);
+                                frame.height, interlaced, L"", inLoop);
             if (!reason.empty()) {
                 reason = L"Pillow could not decode its frame " + std::to_wstring(index + 1) +
                          L" (" + reason + L")";
@@ -1131,6 +1371,54 @@ void closePng(Picture& picture) {
     picture.state = nullptr;
 }
 
+// The chunks of rows Pillow reads one after another from the first IDAT: IDAT and DDAT
+// whole, fdAT past a number that must follow the last fcTL's (or fdAT's) number.
+void readFollowing(source::File& file, State& state) {
+    if (state.png.idat.empty()) {
+        return;
+    }
+    bool numbered = state.numbered;
+    std::uint32_t last = state.lastNumber;
+    state.followingNumbered = numbered;
+    state.followingLast = last;
+    for (std::uint64_t at = state.png.idat.front().at - 8;;) {
+        std::uint8_t head[12];
+        if (!source::readAt(file, at, head, 8)) {
+            return;
+        }
+        const std::uint32_t length = bigU32(head);
+        const bool fdat = std::memcmp(head + 4, "fdAT", 4) == 0;
+        if (!fdat && std::memcmp(head + 4, "IDAT", 4) != 0 &&
+            std::memcmp(head + 4, "DDAT", 4) != 0) {
+            return;
+        }
+        if (at + 12 + std::uint64_t{length} > file.size) {
+            return; // (past IEND: the end of the file ends the rows)
+        }
+        if (!fdat) {
+            state.following.push_back({at + 8, length});
+        } else if (length < 4) {
+            state.followingEnd = L"APNG contains truncated fDAT chunk";
+            return;
+        } else {
+            if (!source::readAt(file, at + 8, head + 8, 4)) {
+                return;
+            }
+            const std::uint32_t number = bigU32(head + 8);
+            if (!numbered || last == ~0u || number != last + 1) {
+                state.followingEnd = L"APNG contains frame sequence errors";
+                return;
+            }
+            last = number;
+            numbered = true;
+            state.following.push_back({at + 12, length - 4});
+        }
+        at += 12 + std::uint64_t{length};
+        state.followingNumbered = numbered;
+        state.followingLast = last;
+    }
+}
+
 const Reader kPngReader{decodePngPage, closePng};
 
 } // namespace
@@ -1153,6 +1441,9 @@ bool openPng(Picture& picture, std::wstring& reason) {
     }
     if (reason.empty() && !header) {
         reason = L"not a picture that Pillow can read";
+    }
+    if (reason.empty()) {
+        readFollowing(file, *state);
     }
     source::close(file);
     if (!reason.empty()) {
