@@ -72,6 +72,7 @@ struct State {
     // The size Pillow decodes the default image's rows at: the last fcTL's before IDAT,
     // animation or not, else the picture's.
     std::uint32_t rowsWidth = 0, rowsHeight = 0;
+    std::uint64_t rowsAt = 0;       // an fdAT before any IDAT that Pillow takes for the rows' start
     bool followingNumbered = false; // the numbering after the rows' last fdAT
     std::uint32_t followingLast = 0;
     apng::Canvas canvas; // an animation's frames so far
@@ -848,6 +849,7 @@ std::wstring openRefusal(source::File& file, State& state) {
         if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) {
             break;
         }
+        const bool fdat = std::memcmp(type, "fdAT", 4) == 0;
         if (std::memcmp(type, "IHDR", 4) == 0 && bigU32(head) >= 13) {
             header = source::readAt(file, at + 8, state.ihdr, 13);
         }
@@ -855,6 +857,10 @@ std::wstring openRefusal(source::File& file, State& state) {
         const std::wstring raised = handlerRaises(file, head, at, h, valueError);
         if (!raised.empty()) {
             return valueError ? raised : notPicture;
+        }
+        if (fdat) {
+            state.rowsAt = at; // an fdAT Pillow takes: its rows are the picture's
+            break;
         }
         at += 12 + std::uint64_t{bigU32(head)}; // within the file: facts checked every chunk
     }
@@ -1142,12 +1148,22 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
         finish(d);
         return false;
     }
+    // The check reads every IDAT chunk (and no other): where Pillow's rows are not those, a
+    // stream libpng took whole says nothing of it.
+    const std::vector<Run> all = runsOf(png.idat);
+    bool sameRows = all.size() == following.size();
+    for (std::size_t i = 0; sameRows && i < all.size(); ++i) {
+        sameRows = all[i].at == following[i].at && all[i].length == following[i].length;
+    }
+    if (d.troubled || !sameRows) {
+        reason = checkData(d.stream.file, all.data(), all.size(), facts::pngRowsSize(png),
+                           L"the PNG's pixel data");
+    }
+    if (!reason.empty()) {
+        finish(d);
+        return false;
+    }
     if (d.troubled) {
-        if (reason.empty()) {
-            const std::vector<Run> all = runsOf(png.idat);
-            reason = checkData(d.stream.file, all.data(), all.size(), facts::pngRowsSize(png),
-                               L"the PNG's pixel data");
-        }
         if (reason.empty() && !whole) {
             reason = libpngRefusal(d);
         }
@@ -1374,14 +1390,23 @@ void closePng(Picture& picture) {
 // The chunks of rows Pillow reads one after another from the first IDAT: IDAT and DDAT
 // whole, fdAT past a number that must follow the last fcTL's (or fdAT's) number.
 void readFollowing(source::File& file, State& state) {
-    if (state.png.idat.empty()) {
+    if (state.png.idat.empty() && state.rowsAt == 0) {
         return;
     }
     bool numbered = state.numbered;
     std::uint32_t last = state.lastNumber;
     state.followingNumbered = numbered;
     state.followingLast = last;
-    for (std::uint64_t at = state.png.idat.front().at - 8;;) {
+    std::uint64_t at = state.rowsAt != 0 ? state.rowsAt : state.png.idat.front().at - 8;
+    if (state.rowsAt != 0) { // its number read as the picture was opened
+        std::uint8_t head[8];
+        if (!source::readAt(file, at, head, 8)) {
+            return;
+        }
+        state.following.push_back({at + 12, bigU32(head) - 4});
+        at += 12 + std::uint64_t{bigU32(head)};
+    }
+    for (;;) {
         std::uint8_t head[12];
         if (!source::readAt(file, at, head, 8)) {
             return;
