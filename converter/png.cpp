@@ -72,7 +72,10 @@ struct State {
     // The size Pillow decodes the default image's rows at: the last fcTL's before IDAT,
     // animation or not, else the picture's.
     std::uint32_t rowsWidth = 0, rowsHeight = 0;
-    std::uint64_t rowsAt = 0;       // an fdAT before any IDAT that Pillow takes for the rows' start
+    std::uint64_t rowsAt = 0; // an fdAT before any IDAT that Pillow takes for the rows' start
+    // The resolution of the pages past the first: a pHYs after the rows, which Pillow reads
+    // as it ends the first page, else the first page's.
+    facts::Resolution laterResolution{0, 0};
     bool followingNumbered = false; // the numbering after the rows' last fdAT
     std::uint32_t followingLast = 0;
     apng::Canvas canvas; // an animation's frames so far
@@ -878,7 +881,7 @@ std::wstring openRefusal(source::File& file, State& state) {
 
 // What Pillow's load_end raises as it reads the chunks after the default image's rows, up
 // to IEND (or an animation's next fcTL), or empty.
-std::wstring afterRowsRaises(const std::string& path, const State& state) {
+std::wstring afterRowsRaises(const std::string& path, State& state) {
     if (!state.followingEnd.empty()) {
         return state.followingEnd; // an fdAT it refuses, met there if not before
     }
@@ -919,6 +922,13 @@ std::wstring afterRowsRaises(const std::string& path, const State& state) {
         }
         bool valueError = false;
         raised = handlerRaises(file, head, at, h, valueError);
+        std::uint8_t phys[9];
+        if (raised.empty() && std::memcmp(head + 4, "pHYs", 4) == 0 &&
+            source::readAt(file, at + 8, phys, 9) && phys[8] == 1) {
+            // The resolution Pillow keeps for the pages after the first.
+            state.laterResolution = {facts::perMetre(bigU32(phys) * 0.0254),
+                                     facts::perMetre(bigU32(phys + 4) * 0.0254)};
+        }
         at += 12 + std::uint64_t{length};
     }
     source::close(file);
@@ -1365,7 +1375,7 @@ bool decodePngPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
                    Stopped stopped) {
     State& state = *static_cast<State*>(picture.state);
     page.orientation = state.page.orientation;
-    page.resolution = state.page.resolution;
+    page.resolution = index == 0 ? state.page.resolution : state.laterResolution;
     std::uint32_t shownWidth = 0, shownHeight = 0;
     rule::shownSize(page.orientation, state.png.width, state.png.height, shownWidth, shownHeight);
     reason = bmpSizeRefusal(shownWidth, shownHeight);
@@ -1469,6 +1479,7 @@ bool openPng(Picture& picture, std::wstring& reason) {
     }
     if (reason.empty()) {
         readFollowing(file, *state);
+        state->laterResolution = state->page.resolution;
     }
     source::close(file);
     if (!reason.empty()) {
