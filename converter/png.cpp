@@ -14,16 +14,19 @@
 //      palettes (of 2^depth black entries: the palette's colours are facts', not libpng's),
 //      the rows' IDAT chunks read from the file in place, and IEND. So no ancillary or
 //      unknown chunk, and no CRC (which Pillow checks only before IDAT, and facts has
-//      checked), can make libpng differ from Pillow. The default image's rows are the IDAT
-//      chunks that follow each other from the first (Pillow stops at the first other
-//      chunk); an animation's frame's are its fdAT chunks' bodies past their numbers.
+//      checked), can make libpng differ from Pillow. The default image's rows are those
+//      Pillow reads: the chunks that follow each other from the first IDAT (IDAT, DDAT, an
+//      fdAT past its number; readFollowing); an animation's frame's are its fdAT chunks'
+//      bodies past their numbers.
 //   3. Rows are read one at a time (png_read_row) into a band of rows, which
 //      samples::bandToBits makes black and white; 16-bit samples swapped into the
 //      machine's order. An interlaced PNG is read whole (its passes fill every band).
 //   4. A stream that libpng finds wrong in any way (an error, or only a warning) is looked
-//      at again, as Pillow and the Python converter's check_png_data see it (pillowRead,
-//      checkData), for their words; a stream they take whole (one that ends without its
-//      checksum, say) is the rows libpng read before it stopped.
+//      at again, as Pillow's decoder and the Python converter's check_png_data see it
+//      (pillowRead, checkData), for their words; a stream they take whole (one that ends
+//      without its checksum, say) is the rows libpng read before it stopped. A stream
+//      libpng takes without a word is one they take too. After the rows, the chunks up to
+//      IEND are looked at as Pillow's load_end reads them (afterRowsRaises).
 //   5. An animation's page past its first: each frame decoded from a PNG of its own
 //      (the frame's size, its rows), made RGBA with the picture's transparency and
 //      composited by apng.h.
