@@ -64,8 +64,16 @@ struct Run {
 struct State {
     facts::PngFacts png;
     facts::PageFacts page;
-    std::uint8_t ihdr[13] = {}; // the last IHDR's fields, as stored
-    bool numbered = false;      // an fcTL came before IDAT, numbered `lastNumber`
+    std::uint8_t ihdr[13] = {}; // the last IHDR's fields before IDAT, as stored
+    // The default image as Pillow decodes it, from the chunks before IDAT: the last IHDR's
+    // size, the last depth and colour type it has a mode for, Adam7 if any IHDR said so,
+    // the last PLTE read in palette mode; facts' transparency. (`png` is the file as the
+    // Python converter's checks and its animations read it: the last IHDR and PLTE
+    // anywhere.)
+    facts::PngFacts pillow;
+    bool framesInterlaced = false; // a frame's rows as Pillow decodes them
+    bool pillowAnimated = false;   // Pillow's own view: its load_end stops at an fcTL
+    bool numbered = false;         // an fcTL came before IDAT, numbered `lastNumber`
     std::uint32_t lastNumber = 0;
     // The default image's rows as Pillow reads them: the chunks of rows that follow each
     // other from the first IDAT (IDAT, DDAT, or an fdAT past its number), and what ends
@@ -123,7 +131,8 @@ void appendChunk(Stream& s, const char* type, const std::uint8_t* body, std::uin
 
 // The head for rows of `width` x `height` in the picture's samples (`interlaced` as
 // Pillow takes the interlace byte: any but 0 is Adam7).
-void writeHead(Stream& s, const State& state, std::uint32_t width, std::uint32_t height) {
+void writeHead(Stream& s, const facts::PngFacts& png, bool interlaced, std::uint32_t width,
+               std::uint32_t height) {
     std::memcpy(s.head, "\x89PNG\r\n\x1a\n", 8);
     s.headSize = 8;
     std::uint8_t header[13] = {0,
@@ -134,17 +143,17 @@ void writeHead(Stream& s, const State& state, std::uint32_t width, std::uint32_t
                                0,
                                0,
                                0,
-                               state.png.depth,
-                               state.png.colour,
+                               png.depth,
+                               png.colour,
                                0,
                                0,
-                               static_cast<std::uint8_t>(state.ihdr[12] != 0 ? 1 : 0)};
+                               static_cast<std::uint8_t>(interlaced ? 1 : 0)};
     putBigU32(header, width);
     putBigU32(header + 4, height);
     appendChunk(s, "IHDR", header, 13);
-    if (state.png.colour == 3) {
+    if (png.colour == 3) {
         static const std::uint8_t kBlack[768] = {};
-        appendChunk(s, "PLTE", kBlack, 3u << state.png.depth); // depth 1 to 8: facts checked
+        appendChunk(s, "PLTE", kBlack, 3u << png.depth); // depth 1 to 8: Pillow's mode
     }
 }
 
@@ -344,21 +353,49 @@ std::uint64_t rowsToDecode(std::uint32_t width, std::uint32_t height, bool inter
     return rows;
 }
 
+// Exact past 2^64: a header may claim rows of more bytes than that (Python's integers).
+__extension__ typedef unsigned __int128 Wide;
+
+std::wstring wideText(Wide value) {
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// png_filtered_size: the bytes the IDAT stream must inflate to, each row's filter byte and
+// its samples, at `width` x `height` in the layout's depth and colour type (an unknown type
+// counted as one channel) and its interlacing (Adam7 only for an interlace byte of 1).
+Wide layoutRowsSize(const facts::PngFacts& layout, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t channels = layout.colour == 2   ? 3
+                                   : layout.colour == 4 ? 2
+                                   : layout.colour == 6 ? 4
+                                                        : 1;
+    const Wide bits = Wide{layout.depth} * channels;
+    auto rows = [bits](Wide w, Wide h) -> Wide {
+        return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
+    };
+    if (!layout.interlaced) {
+        return rows(width, height);
+    }
+    Wide total = 0;
+    for (int p = 0; p < 7; ++p) {
+        total += rows(passSize(width, p, true), passSize(height, p, false));
+    }
+    return total;
+}
+
 // check_png_can_hold: Deflate gives at most 1032 bytes for each byte it reads.
-std::wstring heldRefusal(const facts::PngFacts& png, std::uint32_t width, std::uint32_t height,
+std::wstring heldRefusal(const facts::PngFacts& layout, std::uint32_t width, std::uint32_t height,
                          std::uint64_t compressed, const std::wstring& what) {
-    facts::PngFacts rows; // the layout alone, at that size
-    rows.width = width;
-    rows.height = height;
-    rows.depth = png.depth;
-    rows.colour = png.colour;
-    rows.interlaced = png.interlaced;
-    const std::uint64_t expected = facts::pngRowsSize(rows);
-    if (expected <= 1032 * compressed + 64) {
+    const Wide expected = layoutRowsSize(layout, width, height);
+    if (expected <= Wide{1032} * compressed + 64) {
         return L"";
     }
     return what + L" ends early: " + std::to_wstring(compressed) + L" bytes of it can't hold the " +
-           std::to_wstring(expected) + L" bytes of its rows (a truncated file?)";
+           wideText(expected) + L" bytes of its rows (a truncated file?)";
 }
 
 // --- The stream looked at again, as Pillow's decoder and check_png_data see it.
@@ -649,6 +686,8 @@ struct Handlers {
     std::uint32_t width = 0, height = 0;
     bool numbered = false; // an fcTL or fdAT was read, numbered `last`
     std::uint32_t last = 0;
+    bool counted = false; // an acTL Pillow takes, claiming `frames`
+    std::uint32_t frames = 0;
     bool framed = false; // an fcTL was read: its rectangle is the rows' size ("bbox")
     std::uint32_t frameWidth = 0, frameHeight = 0;
 };
@@ -760,12 +799,25 @@ std::wstring handlerRaises(source::File& file, const std::uint8_t* head, std::ui
         }
     } else if (is("gAMA") && length < 4) {
         return unpackWords(4, 0, length);
+    } else if (is("cHRM") && length % 4 != 0) {
+        // Its values unpacked as whole 4-byte ones, from all its bytes.
+        return L"unpack requires a buffer of " + std::to_wstring(length / 4 * 4) + L" bytes";
     } else if (is("sRGB") && length < 1) {
         return value(L"Truncated sRGB chunk");
     } else if (is("pHYs") && length < 9) {
         return value(L"Truncated pHYs chunk");
-    } else if (is("acTL") && length < 8) {
-        return value(L"APNG contains truncated acTL chunk");
+    } else if (is("acTL")) {
+        if (length < 8) {
+            return value(L"APNG contains truncated acTL chunk");
+        }
+        // A second acTL, or a count of none or past 2^31, leaves no animation.
+        const std::uint32_t frames = bigU32(b);
+        if (h.counted) {
+            h.counted = false;
+        } else if (frames != 0 && frames <= 0x80000000u) {
+            h.counted = true;
+            h.frames = frames;
+        }
     } else if (is("fcTL") || is("fdAT")) {
         const bool control = is("fcTL");
         if (length < (control ? 26u : 4u)) {
@@ -841,7 +893,8 @@ std::wstring handlerRaises(source::File& file, const std::uint8_t* head, std::ui
 std::wstring openRefusal(source::File& file, State& state) {
     const std::wstring notPicture = L"not a picture that Pillow can read";
     Handlers h;
-    bool header = false;
+    bool header = false, interlaced = false;
+    std::vector<std::uint8_t> palette;
     for (std::uint64_t at = 8;;) {
         std::uint8_t head[8];
         if (!source::readAt(file, at, head, 8)) {
@@ -858,6 +911,15 @@ std::wstring openRefusal(source::File& file, State& state) {
         const bool fdat = std::memcmp(type, "fdAT", 4) == 0;
         if (std::memcmp(type, "IHDR", 4) == 0 && bigU32(head) >= 13) {
             header = source::readAt(file, at + 8, state.ihdr, 13);
+            interlaced = interlaced || (header && state.ihdr[12] != 0);
+        }
+        if (std::memcmp(type, "PLTE", 4) == 0 && h.colour == 3 && h.depth != 0) {
+            // Pillow's palette: the last PLTE read in palette mode (entries past 256 unused).
+            const std::uint32_t length = bigU32(head) < 768 ? bigU32(head) : 768;
+            palette.resize(length / 3 * 3);
+            if (!source::readAt(file, at + 8, palette.data(), palette.size())) {
+                palette.clear();
+            }
         }
         bool valueError = false;
         const std::wstring raised = handlerRaises(file, head, at, h, valueError);
@@ -872,18 +934,54 @@ std::wstring openRefusal(source::File& file, State& state) {
     }
     state.numbered = h.numbered;
     state.lastNumber = h.last;
+    // Pillow's animation: its frames, and the default image if no fcTL came before it.
+    state.pillowAnimated = h.counted && std::uint64_t{h.frames} + (h.framed ? 0 : 1) > 1;
+    state.pillow = state.png;
+    state.pillow.width = bigU32(state.ihdr);
+    state.pillow.height = bigU32(state.ihdr + 4);
+    state.pillow.depth = h.depth;
+    state.pillow.colour = h.colour;
+    state.pillow.interlaced = interlaced;
+    state.pillow.palette = palette;
+    // A frame is wrapped with the last IHDR anywhere: its interlace byte is the one read
+    // here, unless an IHDR after the rows changed the picture.
+    const facts::PngFacts& last = state.png;
+    const bool sameHeader = last.width == state.pillow.width &&
+                            last.height == state.pillow.height && last.depth == state.ihdr[8] &&
+                            last.colour == state.ihdr[9] &&
+                            last.interlaced == (state.ihdr[12] == 1);
+    state.framesInterlaced = sameHeader ? state.ihdr[12] != 0 : last.interlaced;
     state.rowsWidth = h.framed ? h.frameWidth : bigU32(state.ihdr);
     state.rowsHeight = h.framed ? h.frameHeight : bigU32(state.ihdr + 4);
     const std::uint32_t width = bigU32(state.ihdr), height = bigU32(state.ihdr + 4);
-    if (!header || h.depth == 0 || !pillowReads(state.ihdr[8], state.ihdr[9]) || width == 0 ||
-        height == 0) {
+    if (!header || h.depth == 0 || width == 0 || height == 0) {
         return notPicture;
     }
     return L"";
 }
 
+// A tRNS Pillow reads after the rows, which the page's transparency becomes (the handler
+// has checked its length): a palette's alphas, a grey, or R, G and B.
+void takeTransparency(source::File& file, std::uint64_t at, std::uint32_t length,
+                      facts::PngFacts& pillow) {
+    std::uint8_t values[256];
+    const std::uint32_t count = length < sizeof values ? length : sizeof values;
+    if (!source::readAt(file, at, values, count)) {
+        return;
+    }
+    if (pillow.colour == 3) {
+        pillow.paletteAlpha.assign(values, values + count);
+    } else if (pillow.colour == 0 || pillow.colour == 2) {
+        pillow.transparentColour = true;
+        for (std::uint32_t c = 0; c < (pillow.colour == 0 ? 1u : 3u); ++c) {
+            pillow.transparent[c] =
+                static_cast<std::uint16_t>(values[2 * c] << 8 | values[2 * c + 1]);
+        }
+    }
+}
+
 // What Pillow's load_end raises as it reads the chunks after the default image's rows, up
-// to IEND (or an animation's next fcTL), or empty.
+// to IEND (or an animation's next fcTL), or empty; a tRNS it reads there is the page's.
 std::wstring afterRowsRaises(const std::string& path, State& state) {
     if (!state.followingEnd.empty()) {
         return state.followingEnd; // an fdAT it refuses, met there if not before
@@ -896,17 +994,14 @@ std::wstring afterRowsRaises(const std::string& path, State& state) {
         return L"";
     }
     Handlers h;
-    h.depth = state.png.depth;
-    h.colour = state.png.colour;
+    h.depth = state.pillow.depth;
+    h.colour = state.pillow.colour;
     h.sized = true;
-    h.width = state.png.width;
-    h.height = state.png.height;
+    h.width = state.pillow.width;
+    h.height = state.pillow.height;
     h.numbered = state.followingNumbered;
     h.last = state.followingLast;
-    const facts::PngFacts& png = state.png;
-    const bool animated =
-        png.animated && !png.frames.empty() &&
-        std::uint64_t{png.claimedFrames} + (png.frames.front().fromIdat ? 0 : 1) > 1;
+    const bool animated = state.pillowAnimated;
     std::wstring raised;
     const Run& lastRun = state.following.back();
     for (std::uint64_t at = lastRun.at + lastRun.length + 4; raised.empty();) {
@@ -925,6 +1020,9 @@ std::wstring afterRowsRaises(const std::string& path, State& state) {
         }
         bool valueError = false;
         raised = handlerRaises(file, head, at, h, valueError);
+        if (raised.empty() && std::memcmp(head + 4, "tRNS", 4) == 0) {
+            takeTransparency(file, at + 8, length, state.pillow);
+        }
         std::uint8_t phys[9];
         if (raised.empty() && std::memcmp(head + 4, "pHYs", 4) == 0 &&
             source::readAt(file, at + 8, phys, 9) && phys[8] == 1) {
@@ -999,15 +1097,15 @@ std::uint64_t sumOf(const std::vector<Run>& runs) {
 
 // libpng opened on the rows of `runs` at `width` x `height`; false when the file can't be
 // opened or libpng refuses the header (d.troubled then).
-bool begin(Decoding& d, const std::string& path, const State& state, const std::vector<Run>& runs,
-           std::uint32_t width, std::uint32_t height) {
+bool begin(Decoding& d, const std::string& path, const facts::PngFacts& png, bool interlaced,
+           const std::vector<Run>& runs, std::uint32_t width, std::uint32_t height) {
     d.stream.file = std::fopen(path.c_str(), "rb");
     if (d.stream.file == nullptr) {
         std::snprintf(d.message, sizeof d.message, "the file can't be opened again");
         d.troubled = true;
         return false;
     }
-    writeHead(d.stream, state, width, height);
+    writeHead(d.stream, png, interlaced, width, height);
     d.stream.runs = runs.data();
     d.stream.runCount = runs.size();
     return start(d);
@@ -1089,9 +1187,11 @@ std::wstring libpngRefusal(const Decoding& d) {
 // The default image (page 1): libpng's rows a band at a time, by the rule.
 bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& reason,
                    Stopped stopped) {
-    const facts::PngFacts& png = state.png;
+    const facts::PngFacts& png = state.pillow; // as Pillow decodes it
+    const facts::PngFacts& layout = state.png; // as the checks read it
     const std::uint32_t width = png.width, height = png.height;
-    reason = heldRefusal(png, width, height, png.idatBytes, L"the PNG's pixel data");
+    reason =
+        heldRefusal(layout, layout.width, layout.height, layout.idatBytes, L"the PNG's pixel data");
     if (!reason.empty()) {
         return false;
     }
@@ -1100,9 +1200,9 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
         reason = L"cannot load this image"; // Pillow met IEND before any rows
         return false;
     }
-    const bool interlaced = state.ihdr[12] != 0;
+    const bool interlaced = png.interlaced;
     Decoding d;
-    bool ok = begin(d, picture.path, state, following, width, height);
+    bool ok = begin(d, picture.path, png, interlaced, following, width, height);
     const std::uint32_t band = interlaced ? height : bandRows(width, height);
     // A band of rows; an interlaced picture whole (its size bounded by its data, above).
     const std::uint64_t bytes = std::uint64_t{band} * d.rowBytes;
@@ -1116,7 +1216,10 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
             return false;
         }
     }
-    const samples::Layout layout = layoutOf(png);
+    // The chunks after the rows, read first: a tRNS there is the page's; what they raise
+    // comes after the decoder's own end.
+    const std::wstring after = afterRowsRaises(picture.path, state);
+    const samples::Layout kind = layoutOf(png);
     std::uint32_t largest = 0;
     const int passes = interlaced ? 7 : 1;
     for (int pass = 0; ok && pass < passes; ++pass) {
@@ -1137,7 +1240,7 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
                         largest = l > largest ? l : largest;
                     }
                 }
-                samples::bandToBits(layout, d.rows, d.rowBytes, top, rows, page.bits);
+                samples::bandToBits(kind, d.rows, d.rowBytes, top, rows, page.bits);
             }
         }
     }
@@ -1154,7 +1257,6 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
                             state.rowsHeight, interlaced, state.followingEnd, inLoop);
     }
     if (!inLoop) {
-        const std::wstring after = afterRowsRaises(picture.path, state);
         reason = after.empty() ? reason : after;
     }
     if (!reason.empty()) {
@@ -1163,14 +1265,17 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
     }
     // The check reads every IDAT chunk (and no other): where Pillow's rows are not those, a
     // stream libpng took whole says nothing of it.
-    const std::vector<Run> all = runsOf(png.idat);
+    const std::vector<Run> all = runsOf(layout.idat);
     bool sameRows = all.size() == following.size();
     for (std::size_t i = 0; sameRows && i < all.size(); ++i) {
         sameRows = all[i].at == following[i].at && all[i].length == following[i].length;
     }
     if (d.troubled || !sameRows) {
-        reason = checkData(d.stream.file, all.data(), all.size(), facts::pngRowsSize(png),
-                           L"the PNG's pixel data");
+        // (Within 64 bits: the held check bounds it by the data's size.)
+        reason = checkData(
+            d.stream.file, all.data(), all.size(),
+            static_cast<std::uint64_t>(layoutRowsSize(layout, layout.width, layout.height)),
+            L"the PNG's pixel data");
     }
     if (!reason.empty()) {
         finish(d);
@@ -1186,7 +1291,7 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
         }
         if (!ok && !interlaced) {
             // The rows libpng read before it stopped at the end: the last band is whole.
-            samples::bandToBits(layout, d.rows, d.rowBytes, height - (height - 1) % band - 1,
+            samples::bandToBits(kind, d.rows, d.rowBytes, height - (height - 1) % band - 1,
                                 (height - 1) % band + 1, page.bits);
             if (png.colour == 3) {
                 for (std::uint32_t r = 0; r <= (height - 1) % band; ++r) {
@@ -1206,13 +1311,14 @@ bool decodeDefault(Picture& picture, State& state, Page& page, std::wstring& rea
                     largest = l > largest ? l : largest;
                 }
             }
-            samples::bandToBits(layout, at, d.rowBytes, top, rows, page.bits);
+            samples::bandToBits(kind, at, d.rowBytes, top, rows, page.bits);
         }
     }
     finish(d);
-    if (png.colour == 3 && largest >= png.paletteEntries) {
+    if (png.colour == 3 && largest >= layout.paletteEntries) {
         reason = L"its pixels use palette index " + std::to_wstring(largest) + L", past the " +
-                 std::to_wstring(png.paletteEntries) + L" entries of its palette (a damaged PNG)";
+                 std::to_wstring(layout.paletteEntries) +
+                 L" entries of its palette (a damaged PNG)";
         return false;
     }
     return true;
@@ -1257,9 +1363,9 @@ bool decodeFrame(const Picture& picture, const State& state, std::uint32_t index
     if (!reason.empty()) {
         return false;
     }
-    const bool interlaced = state.ihdr[12] != 0;
+    const bool interlaced = state.framesInterlaced;
     Decoding d;
-    bool ok = begin(d, picture.path, state, runs, frame.width, frame.height);
+    bool ok = begin(d, picture.path, png, interlaced, runs, frame.width, frame.height);
     // One row at a time; an interlaced frame whole.
     const std::uint32_t band = interlaced ? frame.height : 1;
     const std::uint64_t bytes = std::uint64_t{band} * d.rowBytes;
@@ -1292,13 +1398,7 @@ bool decodeFrame(const Picture& picture, const State& state, std::uint32_t index
     if (d.troubled) {
         reason = checkData(
             d.stream.file, runs.data(), runs.size(),
-            [&] {
-                facts::PngFacts alone = png;
-                alone.width = frame.width;
-                alone.height = frame.height;
-                return facts::pngRowsSize(alone);
-            }(),
-            what);
+            static_cast<std::uint64_t>(layoutRowsSize(png, frame.width, frame.height)), what);
         if (reason.empty()) {
             bool inLoop = false;
             reason = pillowRead(d.stream.file, runs.data(), runs.size(), png, frame.width,
@@ -1380,7 +1480,8 @@ bool decodePngPage(Picture& picture, std::uint32_t index, Page& page, std::wstri
     page.orientation = state.page.orientation;
     page.resolution = index == 0 ? state.page.resolution : state.laterResolution;
     std::uint32_t shownWidth = 0, shownHeight = 0;
-    rule::shownSize(page.orientation, state.png.width, state.png.height, shownWidth, shownHeight);
+    const facts::PngFacts& shown = index == 0 ? state.pillow : state.png; // Pillow's size first
+    rule::shownSize(page.orientation, shown.width, shown.height, shownWidth, shownHeight);
     reason = bmpSizeRefusal(shownWidth, shownHeight);
     if (!reason.empty()) {
         return false;
