@@ -67,7 +67,8 @@ struct State {
     std::uint8_t ihdr[13] = {}; // the last IHDR's fields before IDAT, as stored
     // The default image as Pillow decodes it, from the chunks before IDAT: the last IHDR's
     // size, the last depth and colour type it has a mode for, Adam7 if any IHDR said so,
-    // the last PLTE read in palette mode; facts' transparency. (`png` is the file as the
+    // the last PLTE read in palette mode; facts' transparency, or a tRNS read after the
+    // rows (afterRowsRaises). (`png` is the file as the
     // Python converter's checks and its animations read it: the last IHDR and PLTE
     // anywhere.)
     facts::PngFacts pillow;
