@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,28 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void putU32(Bytes& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void setU32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
     }
 }
 
+void putU32(Bytes& out, std::uint32_t v) {
+    out.resize(out.size() + 4);
+    setU32(out.data() + out.size() - 4, v);
+}
+
+// A chunk, sized once and filled in place (GCC 12 sees bogus overflows in growing inserts).
 Bytes chunk(const char* type, const Bytes& body) {
-    Bytes out;
-    putU32(out, static_cast<std::uint32_t>(body.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(12 + body.size());
+    setU32(out.data(), static_cast<std::uint32_t>(body.size()));
+    std::memcpy(out.data() + 4, type, 4);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        out[8 + i] = body[i];
+    }
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
     crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
-    putU32(out, static_cast<std::uint32_t>(crc));
+    setU32(out.data() + 8 + body.size(), static_cast<std::uint32_t>(crc));
     return out;
 }
 
