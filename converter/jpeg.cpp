@@ -507,8 +507,33 @@ void cmykBand(Decoding& d, std::size_t pixels) {
     }
 }
 
+// A file of many scans (progressive, say) is held by libjpeg whole, as coefficients: 2 bytes
+// each, 64 a block, every block of every component (rounded up to whole sampling units)
+// before a row comes out. A whole file has at least a bit a block (each block's DC in a
+// first DC scan takes a Huffman code), so that its coefficients take at most 1024 times its
+// bytes; past that (twice that, and 256 MiB, for good measure) the blocks are libjpeg's
+// zeros for data that is not there, and a file of a few bytes would take gigabytes. Such
+// a file is refused as a page that memory can't be had for.
+bool coefficientsFit(j_decompress_ptr cinfo, std::uint64_t fileSize) {
+    if (!jpeg_has_multiple_scans(cinfo)) {
+        return true; // a single scan is decoded a row of blocks at a time
+    }
+    std::uint64_t bytes = 0; // exact: at most 4 components of 2^16 x 2^16 blocks, 128 bytes each
+    for (int c = 0; c < cinfo->num_components; ++c) {
+        const jpeg_component_info& component = cinfo->comp_info[c];
+        const std::uint64_t h = static_cast<std::uint64_t>(component.h_samp_factor);
+        const std::uint64_t v = static_cast<std::uint64_t>(component.v_samp_factor);
+        const std::uint64_t across = (component.width_in_blocks + h - 1) / h * h;
+        const std::uint64_t down = (component.height_in_blocks + v - 1) / v * v;
+        bytes += across * down * 128;
+    }
+    constexpr std::uint64_t kFloor = std::uint64_t{256} << 20;
+    return bytes <= kFloor + 2048 * fileSize;
+}
+
 // The whole decoding under libjpeg's setjmp: every value that lives across it is in `d`.
-Outcome decodeRows(Decoding& d, const Header& header, Page& page, Stopped stopped) {
+Outcome decodeRows(Decoding& d, const Header& header, std::uint64_t fileSize, Page& page,
+                   Stopped stopped) {
     Outcome failure = Outcome::Broken;
     if (setjmp(d.error.jump) != 0) {
         return d.error.pub.msg_code == JERR_OUT_OF_MEMORY ? Outcome::NoMemory : Outcome::Broken;
@@ -538,6 +563,9 @@ Outcome decodeRows(Decoding& d, const Header& header, Page& page, Stopped stoppe
         if (!feedMore(d, failure)) {
             return failure;
         }
+    }
+    if (!coefficientsFit(&d.cinfo, fileSize)) {
+        return Outcome::NoMemory;
     }
     // Pillow's raw modes L, RGB and CMYK;I, by the components of Pillow's own SOF.
     d.cinfo.out_color_space = header.components == 1   ? JCS_GRAYSCALE
@@ -616,6 +644,7 @@ void endDecoding(Decoding& d) {
 struct State {
     Header header;
     facts::PageFacts facts;
+    std::uint64_t fileSize = 0;
 };
 
 bool decodeJpegPage(Picture& picture, std::uint32_t, Page& page, std::wstring& reason,
@@ -651,7 +680,7 @@ bool decodeJpegPage(Picture& picture, std::uint32_t, Page& page, std::wstring& r
         // formula, as the Python converter falls back.
         d->profiled = header.components == 4 && !header.icc.empty() &&
                       colour::makeCmykToSrgb(header.icc.data(), header.icc.size(), d->transform);
-        outcome = decodeRows(*d, header, page, stopped);
+        outcome = decodeRows(*d, header, state.fileSize, page, stopped);
     }
     const std::size_t unprocessed = d->unprocessed;
     endDecoding(*d);
@@ -709,6 +738,7 @@ bool openJpeg(Picture& picture, std::wstring& reason) {
         ok = false;
     } else {
         facts::readJpeg(source::byteSource(file), state->facts);
+        state->fileSize = file.size;
     }
     source::close(file);
     if (!ok) {
