@@ -60,6 +60,8 @@ struct Header {
     std::uint32_t width = 0, height = 0;
     std::uint32_t components = 0;  // 1 grey, 3 colour, 4 CMYK: Pillow's mode L, RGB, CMYK
     std::vector<std::uint8_t> icc; // the profile assembled at the last SOF, or empty
+    bool dpiKnown = false;         // Pillow's info["dpi"] is set (from JFIF or EXIF)
+    bool exifSeen = false;         // Pillow's info["exif"] is set (the first EXIF block)
     bool multiPicture = false;     // an APP2 "MPF\0" was read: its index is in `mp`
     std::vector<std::uint8_t> mp;
 };
@@ -133,6 +135,91 @@ bool photoshopReadable(const std::vector<std::uint8_t>& s) {
     return true;
 }
 
+// Pillow's reading, as its JPEG reader opens a file with EXIF and no JFIF dots per inch, of
+// the block's ResolutionUnit and XResolution (the dots per inch it keeps, which the
+// converter does not use): true when that reading raises an error Pillow's reader does not
+// catch, so that the file is no picture to it. The block's first IFD is read as Pillow's
+// TIFF directory reads it (the last entry of a tag kept; an entry whose value is past the
+// block's end ends the reading); the faults: a TIFF header cut short, or a BigTIFF one
+// (struct.error), and, with a ResolutionUnit, an XResolution of no characters or of one
+// digit, or of one byte (an IndexError as Pillow divides its first value by its second).
+bool exifDpiFails(const std::vector<std::uint8_t>& s) {
+    const std::size_t start = s.size() >= 6 && s[5] == 0 ? 6 : 0; // "Exif\0\0" taken off
+    const std::uint8_t* data = s.data() + start;
+    const std::size_t size = s.size() - start;
+    if (size < 4) {
+        return false; // no data, or no TIFF header: errors Pillow catches
+    }
+    const bool little = std::memcmp(data, "II", 2) == 0;
+    if (std::memcmp(data, "II+\0", 4) == 0) {
+        return true; // BigTIFF (byte 2 is 43): its 8-byte offset is past the 8 bytes read
+    }
+    if (std::memcmp(data, "II*\0", 4) != 0 && std::memcmp(data, "MM\0*", 4) != 0 &&
+        std::memcmp(data, "MM*\0", 4) != 0 && std::memcmp(data, "II\0*", 4) != 0 &&
+        std::memcmp(data, "MM\0+", 4) != 0) {
+        return false; // not among Pillow's TIFF prefixes: a SyntaxError, caught
+    }
+    if (size < 8) {
+        return true; // the first IFD's offset cut short: struct.error
+    }
+    auto u16 = [&](std::uint64_t at) {
+        const std::uint8_t* p = data + at;
+        return little ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 : big16(p);
+    };
+    auto u32 = [&](std::uint64_t at) {
+        return little ? u16(at) | u16(at + 2) << 16 : big32(data + at);
+    };
+    // Bytes a value of each type Pillow reads takes (0: a type it skips).
+    constexpr std::uint32_t kUnit[17] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8};
+    const std::uint64_t first = u32(4);
+    bool unit = false, resolution = false;
+    std::uint32_t resolutionType = 0;
+    std::vector<std::uint8_t> resolutionValue;
+    if (first + 2 <= size) {
+        const std::uint32_t count = u16(first);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint64_t at = first + 2 + 12ull * i;
+            if (at + 12 > size) {
+                break;
+            }
+            const std::uint32_t tag = u16(at), type = u16(at + 2);
+            const std::uint64_t bytes = (type < 17 ? kUnit[type] : 0) * std::uint64_t{u32(at + 4)};
+            if (type >= 17 || kUnit[type] == 0) {
+                continue;
+            }
+            std::uint64_t from = at + 8;
+            if (bytes > 4) {
+                from = u32(at + 8);
+                if (from + bytes > size) {
+                    break; // a short read: Pillow's reading of the IFD ends
+                }
+            }
+            if (bytes == 0) {
+                continue;
+            }
+            if (tag == 0x0128) {
+                unit = true;
+            } else if (tag == 0x011A) {
+                resolution = true;
+                resolutionType = type;
+                resolutionValue.assign(data + from, data + from + bytes);
+            }
+        }
+    }
+    if (!unit || !resolution) {
+        return false; // a KeyError, which Pillow catches
+    }
+    if (resolutionType == 2) { // ASCII: less one trailing NUL
+        std::size_t length = resolutionValue.size();
+        if (length > 0 && resolutionValue[length - 1] == 0) {
+            --length;
+        }
+        return length == 0 ||
+               (length == 1 && resolutionValue[0] >= '0' && resolutionValue[0] <= '9');
+    }
+    return (resolutionType == 1 || resolutionType == 7) && resolutionValue.size() == 1;
+}
+
 Walk readApp(Cursor& cursor, std::uint32_t marker, Header& header,
              std::vector<std::vector<std::uint8_t>>& iccPieces) {
     std::vector<std::uint8_t> s;
@@ -142,6 +229,16 @@ Walk readApp(Cursor& cursor, std::uint32_t marker, Header& header,
     }
     if (marker == 0xFFE0 && startsWith(s, "JFIF", 4) && s.size() < 7) {
         return Walk::Unidentified; // the version, i16(s, 5), is not there: struct.error
+    }
+    if (marker == 0xFFE0 && startsWith(s, "JFIF", 4) && s.size() >= 12 && s[7] == 1) {
+        header.dpiKnown = true; // JFIF's dots per inch
+    }
+    if (marker == 0xFFE1 && startsWith(s, "Exif\0", 5) && !header.exifSeen) {
+        header.exifSeen = true;
+        if (!header.dpiKnown && exifDpiFails(s)) {
+            return Walk::Unidentified;
+        }
+        header.dpiKnown = true; // EXIF's, or 72 where Pillow's reading of it failed
     }
     if (marker == 0xFFE2 && startsWith(s, "ICC_PROFILE\0", 12)) {
         iccPieces.push_back(s);
