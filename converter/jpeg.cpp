@@ -817,7 +817,7 @@ const Reader kJpegReader{decodeJpegPage, closeJpeg};
 bool openJpeg(Picture& picture, std::wstring& reason) {
     source::File file;
     if (!source::open(picture.path, file)) {
-        reason = L"cannot open it";
+        reason.clear(); // the caller tells why, from errno
         return false;
     }
     State* state = new (std::nothrow) State;
