@@ -451,21 +451,27 @@ bool mpIndexReadable(const std::vector<std::uint8_t>& mp) {
                                mp.begin() + static_cast<std::ptrdiff_t>(from + size));
         }
     }
-    // The number of images: one SHORT or LONG (anything else is no integer: a plain JPEG).
-    if (!number.found || number.count != 1 || (number.type != 3 && number.type != 4)) {
+    // The number of images: one SHORT or LONG, signed or not (anything else is no integer
+    // to Pillow: a plain JPEG); a negative one claims no entries.
+    if (!number.found || number.count != 1 ||
+        (number.type != 3 && number.type != 4 && number.type != 8 && number.type != 9)) {
         return true;
     }
-    const std::uint32_t images =
-        number.type == 3
-            ? (little ? number.value[0] | number.value[1] << 8 : big16(number.value.data()))
-            : (little ? number.value[0] | number.value[1] << 8 | number.value[2] << 16 |
-                            std::uint32_t{number.value[3]} << 24
-                      : big32(number.value.data()));
+    const std::uint8_t* v = number.value.data();
+    const bool shortType = number.type == 3 || number.type == 8;
+    std::int64_t images =
+        shortType ? (little ? v[0] | v[1] << 8 : big16(v))
+                  : (little ? v[0] | v[1] << 8 | v[2] << 16 | std::uint32_t{v[3]} << 24 : big32(v));
+    if (number.type == 8 && images >= 0x8000) {
+        images -= 0x10000;
+    } else if (number.type == 9 && images >= 0x80000000ll) {
+        images -= 0x100000000ll;
+    }
     if (!entries.found || entries.type != 7) {
         return true; // no entries, or not bytes: a plain JPEG
     }
-    for (std::uint64_t i = 0; i < images; ++i) {
-        if (16 * i + 16 > entries.value.size()) {
+    for (std::int64_t i = 0; i < images; ++i) {
+        if (16 * static_cast<std::uint64_t>(i) + 16 > entries.value.size()) {
             return false; // struct.error: no picture
         }
         const std::uint8_t* attribute = entries.value.data() + 16 * i;
@@ -546,23 +552,19 @@ struct Decoding {
 // the file (`unprocessed` then holds the bytes left), or when memory can't be had.
 bool feedMore(Decoding& d, Outcome& failure) {
     std::size_t left = d.feed.pub.bytes_in_buffer;
+    if (left > 0) { // to the front, where Pillow's b[n:] starts
+        std::memmove(d.held, d.feed.pub.next_input_byte, left);
+    }
     for (;;) {
         if (left + kBlock > d.heldCapacity) {
-            // Left unread is at most a segment (64 KiB) or an MCU: this stays small.
+            // What is left unread is at most a segment (64 KiB) or an MCU: this stays small.
             void* grown = std::realloc(d.held, left + kBlock);
             if (grown == nullptr) {
                 failure = Outcome::NoMemory;
                 return false;
             }
-            // The bytes left are in the old block, at next_input_byte's offset within it.
-            const std::size_t from =
-                left == 0 ? 0 : static_cast<std::size_t>(d.feed.pub.next_input_byte - d.held);
             d.held = static_cast<std::uint8_t*>(grown);
             d.heldCapacity = left + kBlock;
-            d.feed.pub.next_input_byte = d.held + from;
-        }
-        if (left > 0) {
-            std::memmove(d.held, d.feed.pub.next_input_byte, left);
         }
         const std::size_t got = std::fread(d.held + left, 1, kBlock, d.file);
         d.feed.pub.next_input_byte = d.held;
@@ -583,7 +585,7 @@ bool feedMore(Decoding& d, Outcome& failure) {
     }
 }
 
-// The layout a band is made bits in, and the bytes a row of libjpeg's takes.
+// The kind of samples a band is made bits from.
 samples::Kind bandKind(const Decoding& d, std::uint32_t components) {
     if (components == 1) {
         return samples::Kind::Grey8;
