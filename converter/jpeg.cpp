@@ -529,12 +529,31 @@ void skipInput(j_decompress_ptr cinfo, long count) {
 
 enum class Outcome { Done, Broken, Truncated, NoMemory, Stopped };
 
+// libjpeg's progress monitor, called as it works through the data (a progressive file is
+// read whole before its first row): where the driver's stop is polled, and a stop jumps out
+// as an error would.
+struct Progress {
+    jpeg_progress_mgr pub; // first: libjpeg sees this
+    Stopped stopped;
+    std::jmp_buf* jump;
+    bool wasStopped;
+};
+
+void pollStop(j_common_ptr cinfo) {
+    Progress& progress = *reinterpret_cast<Progress*>(cinfo->progress);
+    if (progress.stopped()) {
+        progress.wasStopped = true;
+        std::longjmp(*progress.jump, 1);
+    }
+}
+
 // Everything the decoding holds, in one plain record (no destructors: libjpeg's longjmp
 // jumps over the frames that use it). Freed by endDecoding on every road.
 struct Decoding {
     jpeg_decompress_struct cinfo;
     ErrorJump error;
     Feed feed;
+    Progress progress;
     bool created;
     std::FILE* file;
     std::uint8_t* held; // what Pillow's `b` holds: the bytes left unread, then a block more
@@ -635,10 +654,17 @@ Outcome decodeRows(Decoding& d, const Header& header, std::uint64_t fileSize, Pa
                    Stopped stopped) {
     Outcome failure = Outcome::Broken;
     if (setjmp(d.error.jump) != 0) {
+        if (d.progress.wasStopped) {
+            return Outcome::Stopped;
+        }
         return d.error.pub.msg_code == JERR_OUT_OF_MEMORY ? Outcome::NoMemory : Outcome::Broken;
     }
     jpeg_create_decompress(&d.cinfo);
     d.created = true;
+    d.progress.pub.progress_monitor = pollStop;
+    d.progress.stopped = stopped;
+    d.progress.jump = &d.error.jump;
+    d.cinfo.progress = &d.progress.pub;
     d.cinfo.src = &d.feed.pub;
     d.feed.pub.init_source = noStart;
     d.feed.pub.fill_input_buffer = suspend;
@@ -714,9 +740,6 @@ Outcome decodeRows(Decoding& d, const Header& header, std::uint64_t fileSize, Pa
         }
         samples::bandToBits(layout, samples, stride, top, rows, page.bits);
         top += rows;
-        if (stopped()) {
-            return Outcome::Stopped;
-        }
     }
     // Pillow finishes once, with what it has: the rest of the file is not asked for (a
     // missing EOI is no fault), but a fault libjpeg meets before it still is.
