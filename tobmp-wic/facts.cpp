@@ -704,11 +704,14 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
             at += 2;
             continue;
         }
-        if (marker[1] == 0xD8 || marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
+        // EOI too: Pillow reads on past it to the next image's segments and its scan, which
+        // is then the one decoded.
+        if (marker[1] == 0xD8 || marker[1] == 0xD9 || marker[1] == 0x01 ||
+            (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
             at += 2;
             continue;
         }
-        if (marker[1] == 0xDA || marker[1] == 0xD9) { // the scan's data, or the end
+        if (marker[1] == 0xDA) { // the scan's data
             break;
         }
         std::uint8_t lengthBytes[2];
