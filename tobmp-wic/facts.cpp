@@ -704,11 +704,14 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
             at += 2;
             continue;
         }
-        if (marker[1] == 0xD8 || marker[1] == 0x01 || (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
+        // EOI too: Pillow reads on past it to the next image's segments and its scan, which
+        // is then the one decoded.
+        if (marker[1] == 0xD8 || marker[1] == 0xD9 || marker[1] == 0x01 ||
+            (marker[1] >= 0xD0 && marker[1] <= 0xD7)) {
             at += 2;
             continue;
         }
-        if (marker[1] == 0xDA || marker[1] == 0xD9) { // the scan's data, or the end
+        if (marker[1] == 0xDA) { // the scan's data
             break;
         }
         std::uint8_t lengthBytes[2];
@@ -724,9 +727,11 @@ bool readJpeg(const ByteSource& source, PageFacts& page) {
         }
         const std::uint8_t* b = body.data();
         if (marker[1] == 0xE0 && startsWith(b, body.size(), "JFIF") && body.size() >= 12) {
-            if (b[7] == 1 || b[7] == 2) { // dots per inch, per centimetre; 0: an aspect ratio
+            // Dots per inch, per centimetre; 0: an aspect ratio. The last such segment is
+            // the one read (Pillow's): after an aspect ratio, EXIF's or none.
+            dpiFound = b[7] == 1 || b[7] == 2;
+            if (dpiFound) {
                 const double toInch = b[7] == 2 ? 2.54 : 1.0;
-                dpiFound = true;
                 dpiX = bigU16(b + 8) * toInch;
                 dpiY = bigU16(b + 10) * toInch;
             }
