@@ -27,6 +27,7 @@
 // The rows are decoded a band at a time (picture::bandRows) and made bits at once.
 #include "colour.h"
 #include "picture.h"
+#include "platform.h"
 #include "samples.h"
 #include "source.h"
 
@@ -793,7 +794,7 @@ bool decodeJpegPage(Picture& picture, std::uint32_t, Page& page, std::wstring& r
     d->cinfo.err = jpeg_std_error(&d->error.pub);
     d->error.pub.error_exit = jumpOut;
     d->error.pub.output_message = silent;
-    d->file = std::fopen(picture.path.c_str(), "rb");
+    d->file = platform::openForReading(picture.path); // by its UTF-16 name on Windows
     Outcome outcome = Outcome::Broken;
     if (d->file == nullptr) {
         reason = L"cannot open it";

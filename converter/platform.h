@@ -21,6 +21,14 @@
 #include <vector>
 
 #ifdef _WIN32
+// Without min and max as macros (the readers use std::min), nor the RPC headers' boolean
+// (libjpeg's own).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>

@@ -37,6 +37,7 @@
 #include "apng.h"
 #include "facts.h"
 #include "picture.h"
+#include "platform.h"
 #include "samples.h"
 #include "source.h"
 
@@ -208,9 +209,7 @@ std::size_t streamRead(Stream& s, std::uint8_t* out, std::size_t count) {
             std::memcpy(out, bytes + s.offset, n);
         } else {
             const std::uint64_t at = s.runs[s.run].at + s.offset;
-            if (at > static_cast<std::uint64_t>(INT64_MAX) ||
-                fseeko(s.file, static_cast<off_t>(at), SEEK_SET) != 0 ||
-                std::fread(out, 1, n, s.file) != n) {
+            if (!platform::seekTo(s.file, at) || std::fread(out, 1, n, s.file) != n) {
                 s.failed = true;
                 return 0;
             }
@@ -409,9 +408,7 @@ bool readPieces(std::FILE* file, std::uint64_t at, std::uint64_t length, std::si
     for (std::uint64_t done = 0; done < length;) {
         const std::size_t n =
             length - done < piece ? static_cast<std::size_t>(length - done) : piece;
-        if (at + done > static_cast<std::uint64_t>(INT64_MAX) ||
-            fseeko(file, static_cast<off_t>(at + done), SEEK_SET) != 0 ||
-            std::fread(buffer, 1, n, file) != n) {
+        if (!platform::seekTo(file, at + done) || std::fread(buffer, 1, n, file) != n) {
             return false;
         }
         done += n;
@@ -486,8 +483,7 @@ std::wstring afterRuns(std::FILE* file, const Run& last) {
     const std::uint64_t end = last.at + last.length + 4; // past its CRC
     std::uint8_t head[8];
     std::size_t got = 0;
-    if (end <= static_cast<std::uint64_t>(INT64_MAX) &&
-        fseeko(file, static_cast<off_t>(end), SEEK_SET) == 0) {
+    if (platform::seekTo(file, end)) {
         got = std::fread(head, 1, 8, file);
     }
     if (got < 4) {
@@ -1100,7 +1096,7 @@ std::uint64_t sumOf(const std::vector<Run>& runs) {
 // opened or libpng refuses the header (d.troubled then).
 bool begin(Decoding& d, const std::string& path, const facts::PngFacts& png, bool interlaced,
            const std::vector<Run>& runs, std::uint32_t width, std::uint32_t height) {
-    d.stream.file = std::fopen(path.c_str(), "rb");
+    d.stream.file = platform::openForReading(path); // by its UTF-16 name on Windows
     if (d.stream.file == nullptr) {
         std::snprintf(d.message, sizeof d.message, "the file can't be opened again");
         d.troubled = true;
