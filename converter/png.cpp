@@ -354,7 +354,88 @@ std::uint64_t rowsToDecode(std::uint32_t width, std::uint32_t height, bool inter
 }
 
 // Exact past 2^64: a header may claim rows of more bytes than that (Python's integers).
+#ifdef __SIZEOF_INT128__
 __extension__ typedef unsigned __int128 Wide;
+#else
+// A 32-bit target has no 128-bit integer (i686: Windows' 32-bit build, -m32): two 64-bit
+// halves, with what this file asks of them. Products and sums wrap at 2^128 as __int128's.
+struct Wide {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    Wide(std::uint64_t value = 0) : low(value) {}
+    explicit operator std::uint64_t() const { return low; }
+};
+
+Wide operator+(Wide a, Wide b) {
+    Wide sum;
+    sum.low = a.low + b.low;
+    sum.high = a.high + b.high + (sum.low < a.low ? 1 : 0);
+    return sum;
+}
+
+Wide& operator+=(Wide& a, Wide b) {
+    return a = a + b;
+}
+
+Wide operator*(Wide a, Wide b) {
+    // The low halves' product whole, from their 32-bit pieces; the rest into the high half.
+    const std::uint64_t a0 = a.low & 0xFFFFFFFFu, a1 = a.low >> 32;
+    const std::uint64_t b0 = b.low & 0xFFFFFFFFu, b1 = b.low >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    Wide product;
+    product.low = middle << 32 | (p00 & 0xFFFFFFFFu);
+    product.high =
+        p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32) + a.high * b.low + a.low * b.high;
+    return product;
+}
+
+// a / divisor, 32 bits at a time from the top; the remainder in `rest`.
+Wide divide(Wide a, std::uint32_t divisor, std::uint32_t& rest) {
+    const std::uint32_t limbs[4] = {
+        static_cast<std::uint32_t>(a.high >> 32), static_cast<std::uint32_t>(a.high),
+        static_cast<std::uint32_t>(a.low >> 32), static_cast<std::uint32_t>(a.low)};
+    std::uint64_t quotient[4] = {0, 0, 0, 0};
+    std::uint64_t remainder = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t part = remainder << 32 | limbs[i];
+        quotient[i] = part / divisor;
+        remainder = part % divisor;
+    }
+    rest = static_cast<std::uint32_t>(remainder);
+    Wide result;
+    result.high = quotient[0] << 32 | quotient[1];
+    result.low = quotient[2] << 32 | quotient[3];
+    return result;
+}
+
+Wide operator/(Wide a, std::uint32_t divisor) {
+    std::uint32_t rest = 0;
+    return divide(a, divisor, rest);
+}
+
+Wide& operator/=(Wide& a, std::uint32_t divisor) {
+    return a = a / divisor;
+}
+
+std::uint32_t operator%(Wide a, std::uint32_t divisor) {
+    std::uint32_t rest = 0;
+    divide(a, divisor, rest);
+    return rest;
+}
+
+bool operator==(Wide a, Wide b) {
+    return a.high == b.high && a.low == b.low;
+}
+
+bool operator!=(Wide a, Wide b) {
+    return !(a == b);
+}
+
+bool operator<=(Wide a, Wide b) {
+    return a.high != b.high ? a.high < b.high : a.low <= b.low;
+}
+#endif
 
 std::wstring wideText(Wide value) {
     std::wstring digits;
