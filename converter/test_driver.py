@@ -8,6 +8,8 @@ way, at the same point of its run.
 Usage: /usr/bin/python3 test_driver.py TOBMP PROGRAM [unittest arguments]
   TOBMP  the Python converter; PROGRAM  the C++ converter.
 The pictures are PNGs (set BWTALLY_DRIVER_KIND=pgm to make them binary PGMs instead).
+The Windows build runs under the emulator test_converter.py names (BWTALLY_EMULATOR), its
+CR LF lines compared as LF.
 """
 
 import os
@@ -49,15 +51,22 @@ def save_as_kind(path):
 
 
 def command(which):
-    return ([sys.executable, harness.TOBMP] if which == "python" else [harness.PROGRAM])
+    return ([sys.executable, harness.TOBMP] if which == "python" else
+            harness.EMULATOR + [harness.PROGRAM])
 
 
 def run(which, args, cwd, env=None, **options):
     if "stdout" not in options and "stderr" not in options:
         options["capture_output"] = True
-    return subprocess.run(command(which) + args, cwd=cwd, env=env,
-                          preexec_fn=options.pop("preexec_fn", table.default_stop_signals),
-                          **options)
+    emulated = which == "program" and harness.EMULATOR
+    if emulated:
+        env = dict(harness.PROGRAM_ENVIRONMENT, **(env or {}))
+    result = subprocess.run(command(which) + args, cwd=cwd, env=env,
+                            preexec_fn=options.pop("preexec_fn", table.default_stop_signals),
+                            **options)
+    if emulated and options.get("capture_output"):
+        result.stdout, result.stderr = harness.as_lf(result.stdout), harness.as_lf(result.stderr)
+    return result
 
 
 def start(which, args, cwd, **options):
