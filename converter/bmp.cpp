@@ -596,6 +596,19 @@ bool decodeRows(source::File& file, const Header& header, std::uint32_t height, 
     return decodeRaw(file, header, height, sink, reason, stopped);
 }
 
+std::wstring pillowImageRefusal(std::uint64_t width, std::uint64_t height) {
+    constexpr std::uint64_t kIntMax = 0x7FFFFFFF;
+    if (width > kIntMax || height > kIntMax) {
+        return L"signed integer is greater than maximum";
+    }
+    if (width > kIntMax / 4 - 1) {
+        return L"not enough memory to decode a page of " + std::to_wstring(width) + L" x " +
+               std::to_wstring(height) + L" pixels (" + std::to_wstring(width * height) +
+               L" pixels)";
+    }
+    return L"";
+}
+
 } // namespace dib
 
 namespace picture {
@@ -617,6 +630,10 @@ bool decodeBmpPage(Picture& picture, std::uint32_t, Page& page, std::wstring& re
     auto& state = *static_cast<BmpState*>(picture.state);
     const dib::Header& header = state.header;
     reason = bmpSizeRefusal(header.width, header.height);
+    if (!reason.empty()) {
+        return false;
+    }
+    reason = dib::pillowImageRefusal(header.width, header.height); // as Pillow makes the image
     if (!reason.empty()) {
         return false;
     }

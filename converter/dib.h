@@ -48,6 +48,11 @@ struct Header {
 bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, Header& header,
                 std::wstring& reason);
 
+// Pillow's refusal of an image it can't make before decoding it (empty when it can): its
+// sizes are C ints ("signed integer is greater than maximum"), and its rows at most
+// INT_MAX / 4 - 1 pixels wide (a MemoryError, the converter's memory refusal).
+std::wstring pillowImageRefusal(std::uint64_t width, std::uint64_t height);
+
 // Where each decoded row goes: row `y` of the image (0 the top), its samples in `layout`.
 struct Sink {
     void (*row)(void* context, std::uint32_t y, const std::uint8_t* samples,

@@ -1,0 +1,254 @@
+"""bwtally-tobmp in C++ against the Python converter on BMP, Netpbm and icon files: every
+file of the public BMP suite (tests/data/bmpsuite: g/ good, q/ questionable, b/ bad, x/
+foreign), and tables of small files made here, each written by a small writer so that its
+header shows, on the roads Pillow 9.4 takes them (RLE deltas and cuts, grey palettes read
+as mode 1 or L, bit fields, short and long palettes, plain Netpbm tokens and comments,
+maxvals, icons' entries and masks). Both converters must write the same bytes or refuse in
+the same words.
+
+Usage: /usr/bin/python3 test_bmp_suite.py TOBMP PROGRAM [unittest arguments]
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import test_converter as harness  # noqa: E402 - after the path
+
+SUITE = os.path.join(HERE, "..", "tests", "data", "bmpsuite")
+
+
+def takes_output_option():
+    """Whether the C++ converter has the whole command line (-o): the first driver takes
+    every argument as a picture, and a .bmp picture is then compared under another name."""
+    result = subprocess.run([harness.PROGRAM, "--version"], capture_output=True)
+    return result.returncode == 0
+
+
+class Compared(harness.Scratch):
+    def compare_file(self, source_bytes, name):
+        """Both converters on one picture in folders of their own: the same status and
+        refusal line, the same output bytes. A .bmp is converted with -o (the Python
+        converter takes one only so), or under another name by the first driver."""
+        python_folder, program_folder = self.path("python"), self.path("program")
+        for folder in (python_folder, program_folder):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.mkdir(folder)
+            picture = name
+            if name.endswith(".bmp") and not self.output_option:
+                picture = name[:-4] + ".bmp-picture"
+            with open(os.path.join(folder, picture), "wb") as f:
+                f.write(source_bytes)
+        args = [picture, "-o", "out.bmp"] if self.output_option and name.endswith(".bmp") else [
+            picture]
+        expected = harness.run_python(args, python_folder)
+        got = harness.run_program(args, program_folder)
+        self.assertEqual((got.returncode, got.stderr.decode("utf-8", "replace")),
+                         (expected.returncode, expected.stderr.decode("utf-8", "replace")))
+        self.assertEqual(self.files(program_folder), self.files(python_folder))
+        for output in self.files(python_folder):
+            if output != picture:
+                self.assertEqual(harness.read_bytes(os.path.join(program_folder, output)),
+                                 harness.read_bytes(os.path.join(python_folder, output)), output)
+
+    def compare_table(self, table):
+        self.output_option = takes_output_option()
+        for name, data in table:
+            with self.subTest(name):
+                self.compare_file(data, name)
+
+
+# --- A small writer of BMP bytes: each case's header fields named where it is made.
+
+def bmp(width, height, bits, rows=b"", compression=0, colours=0, palette=b"", header=40,
+        masks=b"", offset=None, extra=b""):
+    """A BMP: the file header, an info header of `header` bytes (40 and more: the Windows
+    fields, then `extra`, zeros to its size), `masks` after it, the palette, the rows."""
+    if header == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", header, width, height, 1, bits, compression,
+                           len(rows), 2835, 3780, colours, 0) + extra
+        info += bytes(max(0, header - len(info)))
+    start = 14 + len(info) + len(masks) + len(palette)
+    head = b"BM" + struct.pack("<IHHI", start + len(rows), 0, 0,
+                               start if offset is None else offset)
+    return head + info + masks + palette + rows
+
+
+def quad(*rgb):
+    """Palette entries B, G, R, 0 from (r, g, b) triples."""
+    return b"".join(bytes((b, g, r, 0)) for r, g, b in rgb)
+
+
+GREYS16 = quad(*[(i, i, i) for i in range(16)])
+BLACK_WHITE = quad((0, 0, 0), (255, 255, 255))
+COLOURS = quad((200, 10, 10), (10, 200, 10), (10, 10, 200), (250, 250, 250))
+
+
+def rows_of(width, height, bits, seed=7):
+    stride = (width * bits + 31) // 32 * 4
+    return bytes((seed * i * 37 + i // 3) & 255 for i in range(stride * height))
+
+
+BMP_CASES = [
+    ("os2-12.bmp", bmp(5, 3, 8, rows_of(5, 3, 8), header=12,
+                       palette=b"".join(bytes((i, 255 - i, i // 2)) for i in range(256)))),
+    ("info-24.bmp", bmp(7, 5, 24, rows_of(7, 5, 24))),
+    ("info-32.bmp", bmp(7, 5, 32, rows_of(7, 5, 32))),
+    ("info-16.bmp", bmp(7, 5, 16, rows_of(7, 5, 16))),
+    ("top-down-24.bmp", bmp(7, -5, 24, rows_of(7, 5, 24))),
+    ("v4-8.bmp", bmp(9, 4, 8, rows_of(9, 4, 8), header=108, colours=4, palette=COLOURS)),
+    ("v5-1.bmp", bmp(19, 4, 1, rows_of(19, 4, 1), header=124, colours=2,
+                     palette=quad((90, 0, 0), (0, 240, 240)))),
+    ("os2-64-4.bmp", bmp(9, 4, 4, rows_of(9, 4, 4), header=64, colours=4, palette=COLOURS)),
+    ("header-52.bmp", bmp(9, 4, 24, rows_of(9, 4, 24), header=52)),
+    ("header-56.bmp", bmp(9, 4, 24, rows_of(9, 4, 24), header=56)),
+    ("header-cut.bmp", bmp(9, 4, 24, header=124)[:60]),
+    ("depth-2.bmp", bmp(9, 4, 2, rows_of(9, 4, 2), colours=4, palette=COLOURS)),
+    # Bit fields: the masks Pillow takes, and others.
+    ("fields-565.bmp", bmp(7, 3, 16, rows_of(7, 3, 16), compression=3,
+                           masks=struct.pack("<III", 0xF800, 0x7E0, 0x1F))),
+    ("fields-555.bmp", bmp(7, 3, 16, rows_of(7, 3, 16), compression=3,
+                           masks=struct.pack("<III", 0x7C00, 0x3E0, 0x1F))),
+    ("fields-444.bmp", bmp(7, 3, 16, rows_of(7, 3, 16), compression=3,
+                           masks=struct.pack("<III", 0xF00, 0xF0, 0xF))),
+    ("fields-masks-cut.bmp", bmp(7, 3, 16, compression=3, masks=b"\0\xf8\0\0")),
+    ("fields-xbgr.bmp", bmp(7, 3, 32, rows_of(7, 3, 32), compression=3,
+                            masks=struct.pack("<III", 0xFF000000, 0xFF0000, 0xFF00))),
+    ("fields-abgr-v5.bmp", bmp(7, 3, 32, rows_of(7, 3, 32), compression=3, header=124,
+                               extra=struct.pack("<IIII", 0xFF000000, 0xFF0000, 0xFF00, 0xFF))),
+    ("fields-rgba-v4.bmp", bmp(7, 3, 32, rows_of(7, 3, 32), compression=3, header=108,
+                               extra=struct.pack("<IIII", 0xFF, 0xFF00, 0xFF0000, 0xFF000000))),
+    ("fields-zero-v4.bmp", bmp(7, 3, 32, rows_of(7, 3, 32), compression=3, header=108)),
+    ("fields-8-bit.bmp", bmp(7, 3, 8, rows_of(7, 3, 8), compression=3, masks=bytes(12))),
+    ("jpeg-compression.bmp", bmp(7, 3, 24, rows_of(7, 3, 24), compression=4)),
+    # Palettes: shorter than the depth (indices past it), longer than 256, cut by the file's
+    # end; black and white or a ramp of greys, which Pillow reads as mode 1 or L whatever
+    # the depth.
+    ("palette-short.bmp", bmp(16, 4, 8, bytes(range(64)), colours=3, palette=COLOURS[:12])),
+    ("palette-300.bmp", bmp(4, 2, 8, bytes(8), colours=300, palette=bytes(1200))),
+    ("palette-zero-offset.bmp", bmp(6, 2, 8, rows_of(6, 2, 8), colours=4, palette=COLOURS,
+                                    offset=0)),
+    ("palette-offset-at-header.bmp", bmp(6, 2, 4, bytes(64) + rows_of(6, 2, 4), colours=4,
+                                         palette=COLOURS, offset=54)),
+    ("palette-cut.bmp", bmp(6, 2, 8, colours=200, palette=COLOURS)),
+    ("palette-65537.bmp", bmp(6, 2, 8, rows_of(6, 2, 8), colours=65537)),
+    ("black-white-8-bit.bmp", bmp(16, 3, 8, rows_of(16, 3, 8), colours=2, palette=BLACK_WHITE)),
+    ("black-white-1-bit.bmp", bmp(21, 3, 1, rows_of(21, 3, 1), colours=2, palette=BLACK_WHITE)),
+    ("grey-ramp-4-bit-mapped.bmp", bmp(8, 2, 4, rows_of(8, 2, 4), colours=16, palette=GREYS16)),
+    ("grey-ramp-4-bit-cut.bmp", bmp(8, 2, 4, rows_of(8, 2, 4)[:7], colours=16,
+                                    palette=GREYS16)),
+    ("grey-one-entry-1-bit.bmp", bmp(8, 3, 1, rows_of(8, 3, 1), colours=1, palette=quad((0, 0, 0)))),
+    # Rows: cut short (within a row, within its padding), and none at all.
+    ("rows-cut.bmp", bmp(7, 3, 24, rows_of(7, 3, 24)[:53])),
+    ("rows-cut-in-padding.bmp", bmp(7, 3, 24, rows_of(7, 3, 24)[:-2])),
+    ("rows-none.bmp", bmp(7, 3, 24)),
+    ("width-zero.bmp", bmp(0, 3, 24)),
+    ("height-zero.bmp", bmp(3, 0, 24)),
+    ("width-huge.bmp", bmp(0x7FFFFFFF, 2, 1, bytes(16), colours=2, palette=COLOURS[:8])),
+    ("height-huge-top-down.bmp", bmp(3, -0x00FFFFFF, 8, bytes(16), colours=2,
+                                     palette=COLOURS[:8])),
+    # RLE: runs past the row, deltas (Pillow reads the two bytes after the two it checks),
+    # absolute runs (odd RLE4 counts, the 16-bit alignment), a missing end, a cut.
+    ("rle8.bmp", bmp(6, 3, 8, b"\x03\x01\x03\x02\x00\x00\x00\x03\x01\x02\x03\x00\x08\x03"
+                     b"\x00\x01", compression=1, colours=4, palette=COLOURS)),
+    ("rle8-delta.bmp", bmp(6, 4, 8, b"\x02\x01\x00\x02\x09\x09\x01\x01\x02\x03\x00\x00\x06"
+                           b"\x02\x00\x01", compression=1, colours=4, palette=COLOURS)),
+    ("rle8-delta-cut.bmp", bmp(6, 4, 8, b"\x02\x01\x00\x02\x09\x09\x01", compression=1,
+                               colours=4, palette=COLOURS)),
+    ("rle8-no-end.bmp", bmp(4, 2, 8, b"\x04\x01\x04\x02", compression=1, colours=4,
+                            palette=COLOURS)),
+    ("rle8-short.bmp", bmp(4, 3, 8, b"\x04\x01\x00\x00\x02\x02\x00\x01", compression=1,
+                           colours=4, palette=COLOURS)),
+    ("rle4.bmp", bmp(7, 3, 4, b"\x05\x12\x00\x00\x00\x05\x12\x30\x00\x00\x09\x32\x00\x01",
+                     compression=2, colours=4, palette=COLOURS)),
+    ("rle8-grey.bmp", bmp(4, 2, 8, b"\x04\x01\x00\x00\x04\x02\x00\x01", compression=1,
+                          colours=16, palette=GREYS16)),
+    ("rle8-black-white.bmp", bmp(4, 2, 8, b"\x04\x01\x00\x00\x04\x00\x00\x01", compression=1,
+                                 colours=2, palette=BLACK_WHITE)),
+    ("rle8-24-bit.bmp", bmp(4, 2, 24, b"\x04\x01\x00\x00\x04\x00\x00\x01", compression=1)),
+    ("rle8-top-down.bmp", bmp(4, -2, 8, b"\x04\x01\x00\x00\x04\x02\x00\x01", compression=1,
+                              colours=4, palette=COLOURS)),
+]
+
+
+# --- Netpbm: headers and rows as text and bytes.
+
+def pnm(magic, *tokens, rows=b"", between=b" "):
+    return magic + b"\n" + between.join(tokens) + b"\n" + rows
+
+
+PNM_CASES = [
+    ("p1.pbm", pnm(b"P1", b"5", b"2", rows=b"0 1 0 1 1\n1 0 0 0 0\n")),
+    ("p1-no-spaces-comment.pbm", pnm(b"P1", b"5", b"2", rows=b"01011#c\r10000")),
+    ("p1-bad-token.pbm", pnm(b"P1", b"5", b"2", rows=b"01012 10000")),
+    ("p1-short.pbm", pnm(b"P1", b"5", b"2", rows=b"0101")),
+    ("p2.pgm", pnm(b"P2", b"3", b"2", b"100", rows=b"0 49 50 51 100 99\n")),
+    ("p2-16.pgm", pnm(b"P2", b"3", b"1", b"1000", rows=b"0 499 500")),
+    ("p2-too-large.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 101 5")),
+    ("p2-not-a-number.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 x1 5")),
+    ("p2-negative.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 -60 5")),
+    ("p2-underscore.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 6_0 1_0")),
+    ("p2-long-token.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 000000000001 5")),
+    ("p2-comments.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 #one\n 60#two\r\n 5 ")),
+    ("p2-short.pgm", pnm(b"P2", b"3", b"1", b"100", rows=b"0 60")),
+    ("p3.ppm", pnm(b"P3", b"2", b"1", b"15", rows=b"15 15 15 1 2 3")),
+    ("p4.pbm", pnm(b"P4", b"10", b"2", rows=b"\x5a\xc0\x33\x40")),
+    ("p4-cut.pbm", pnm(b"P4", b"10", b"2", rows=b"\x5a\xc0\x33")),
+    ("p5.pgm", pnm(b"P5", b"3", b"2", b"255", rows=bytes((0, 127, 128, 255, 1, 200)))),
+    ("p5-maxval-100.pgm", pnm(b"P5", b"3", b"1", b"100", rows=bytes((49, 50, 250)))),
+    ("p5-maxval-1000.pgm", pnm(b"P5", b"2", b"1", b"1000", rows=b"\x01\xf3\x01\xf4")),
+    ("p5-16.pgm", pnm(b"P5", b"2", b"1", b"65535", rows=b"\x7f\xff\x80\x00")),
+    ("p5-cut.pgm", pnm(b"P5", b"3", b"2", b"255", rows=bytes(4))),
+    ("p5-scaled-cut.pgm", pnm(b"P5", b"3", b"2", b"100", rows=bytes(4))),
+    ("p6.ppm", pnm(b"P6", b"2", b"1", b"255", rows=bytes((255, 0, 0, 0, 255, 0)))),
+    ("p6-maxval-7.ppm", pnm(b"P6", b"2", b"1", b"7", rows=bytes((7, 7, 7, 3, 4, 3)))),
+    ("p6-16.ppm", pnm(b"P6", b"1", b"1", b"65535", rows=b"\x80\x00\x80\x00\x80\x00")),
+    ("maxval-zero.pgm", pnm(b"P5", b"3", b"1", b"0", rows=bytes(3))),
+    ("maxval-65536.pgm", pnm(b"P5", b"3", b"1", b"65536", rows=bytes(6))),
+    ("header-eof.pgm", b"P5\n3 1"),
+    ("header-token-long.pgm", b"P5\n123456789012 1 255\n"),
+    ("header-token-not-utf8.pgm", b"P5\n1234567890\xff 1 255\n"),
+    ("header-not-a-number.pgm", b"P5\n3x 1 255\n"),
+    ("header-comment-in-token.pgm", b"P5\n1#c\n2 1 255\n" + bytes(12)),
+    ("width-zero.pgm", pnm(b"P5", b"0", b"1", b"255")),
+    ("magic-long.pgm", b"P56 1 1 255\n\0"),
+    ("too-large.pbm", pnm(b"P4", b"9999999999", b"9")),
+]
+
+
+class BmpSuite(Compared):
+    def test_every_file_of_the_bmp_suite(self):
+        table = []
+        for folder in ("g", "q", "b", "x"):
+            for name in sorted(os.listdir(os.path.join(SUITE, folder))):
+                if name.endswith(".bmp"):
+                    table.append((folder + "-" + name,
+                                  harness.read_bytes(os.path.join(SUITE, folder, name))))
+        self.assertGreaterEqual(len(table), 90)
+        self.compare_table(table)
+
+
+class MadeBmps(Compared):
+    def test_made_bmps(self):
+        self.compare_table(BMP_CASES)
+
+
+class MadePnms(Compared):
+    def test_made_netpbm_files(self):
+        self.compare_table(PNM_CASES)
+
+
+if __name__ == "__main__":
+    harness.TOBMP, harness.PROGRAM = (os.path.abspath(path) for path in sys.argv[1:3])
+    harness.table.TOBMP = harness.TOBMP
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
