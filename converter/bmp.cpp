@@ -27,6 +27,28 @@
 #include <new>
 
 namespace dib {
+
+View wholeFile(source::File& file) {
+    View view;
+    view.file = &file;
+    view.size = file.size;
+    return view;
+}
+
+bool readAt(const View& view, std::uint64_t at, std::uint8_t* into, std::size_t count) {
+    if (at > view.size || count > view.size - at) {
+        return false;
+    }
+    return source::readAt(*view.file, at + view.shift - view.origin, into, count);
+}
+
+std::uint64_t available(const View& view, std::uint64_t at, std::uint64_t count) {
+    if (at >= view.size) {
+        return 0;
+    }
+    return view.size - at < count ? view.size - at : count;
+}
+
 namespace {
 
 std::uint32_t u16(const std::uint8_t* p) {
@@ -35,14 +57,6 @@ std::uint32_t u16(const std::uint8_t* p) {
 
 std::uint32_t u32(const std::uint8_t* p) {
     return p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-// Bytes the file has from `offset` on, up to `count` (a short read, as Python's).
-std::uint64_t available(const source::File& file, std::uint64_t offset, std::uint64_t count) {
-    if (offset >= file.size) {
-        return 0;
-    }
-    return file.size - offset < count ? file.size - offset : count;
 }
 
 // The bits each raw mode's unpacker takes a pixel.
@@ -130,16 +144,16 @@ void takePalette(const std::uint8_t* palette, std::uint64_t bytes, std::uint32_t
 
 } // namespace
 
-bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, Header& header,
+bool readHeader(const View& view, std::uint64_t at, std::uint64_t dataOffset, Header& header,
                 std::wstring& reason) {
     std::uint8_t size[4];
-    if (!source::readAt(file, at, size, 4)) {
+    if (!readAt(view, at, size, 4)) {
         reason = kUnidentified; // Pillow's struct.error: it gives the file up
         return false;
     }
     header.headerSize = u32(size);
     const std::uint64_t rest = header.headerSize >= 4 ? header.headerSize - 4 : 0;
-    if (available(file, at + 4, rest) < rest) {
+    if (available(view, at + 4, rest) < rest) {
         reason = L"Truncated File Read";
         return false;
     }
@@ -150,14 +164,14 @@ bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, 
     bool bitfields = false;
     std::uint32_t mask[4] = {0, 0, 0, 0};
     if (header.headerSize == 12) {
-        source::readAt(file, at + 4, h, 8);
+        readAt(view, at + 4, h, 8);
         header.width = u16(h);      // OS/2 1: 16-bit width and height, unsigned
         header.height = u16(h + 2); // planes at 4
         header.bits = u16(h + 6);
         padding = 3; // palette entries of B, G, R
     } else if (header.headerSize == 40 || header.headerSize == 64 || header.headerSize == 108 ||
                header.headerSize == 124) {
-        source::readAt(file, at + 4, h, static_cast<std::size_t>(rest));
+        readAt(view, at + 4, h, static_cast<std::size_t>(rest));
         header.topDown = h[7] == 0xFF; // the height's top byte, as Pillow tells a negative one
         header.width = u32(h);
         header.height = header.topDown ? 0u - u32(h + 4) : u32(h + 4); // 2^32 - h
@@ -173,7 +187,7 @@ bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, 
             } else {
                 // A 40-byte header's three masks follow it; the alpha is none.
                 std::uint8_t follow[12];
-                if (!source::readAt(file, position, follow, 12)) {
+                if (!readAt(view, position, follow, 12)) {
                     reason = kUnidentified;
                     return false;
                 }
@@ -240,9 +254,9 @@ bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, 
             return false;
         }
         // Read on from the header (a short read is what there is).
-        const std::uint64_t bytes = available(file, position, padding * colours);
+        const std::uint64_t bytes = available(view, position, padding * colours);
         std::vector<std::uint8_t> palette(static_cast<std::size_t>(bytes) + 1);
-        source::readAt(file, position, palette.data(), static_cast<std::size_t>(bytes));
+        readAt(view, position, palette.data(), static_cast<std::size_t>(bytes));
         position += bytes;
         takePalette(palette.data(), bytes, padding, colours, header);
     }
@@ -359,18 +373,18 @@ std::wstring truncatedRefusal(std::uint64_t there, std::uint64_t rowBytes, std::
 
 // Uncompressed rows, a band at a time: the band's stored rows read at once (a seek a band;
 // a bottom-up file is read from its end), each row unpacked and given to the sink.
-bool decodeRaw(source::File& file, const Header& header, std::uint32_t height, Sink sink,
+bool decodeRaw(const View& view, const Header& header, std::uint32_t height, Sink sink,
                std::wstring& reason, picture::Stopped stopped) {
     const std::uint32_t width = header.width;
     const std::uint64_t rowBytes = (std::uint64_t{width} * rawBits(header.raw) + 7) / 8;
     const std::uint64_t stride = header.stride;
-    const std::uint64_t there = available(file, header.offset, UINT64_MAX);
+    const std::uint64_t there = available(view, header.offset, UINT64_MAX);
     // Pillow maps an 8-bit file of raw mode L, P or RGBA whose rows are all there (rows
     // `stride` apart, however long a row: past the file's end its bytes are zero), and else
     // decodes it, refusing rows longer than the stride.
     const bool mapped =
         (header.raw == Raw::L || header.raw == Raw::P8 || header.raw == Raw::Rgba) &&
-        header.offset + std::uint64_t{height} * stride <= file.size;
+        header.offset + std::uint64_t{height} * stride <= view.size;
     if (!mapped) {
         if (there == 0) {
             reason = L"image file is truncated (0 bytes not processed)";
@@ -414,9 +428,9 @@ bool decodeRaw(source::File& file, const Header& header, std::uint32_t height, S
         const std::uint64_t first = header.topDown ? top : std::uint64_t{height} - top - rows;
         const std::uint64_t start = header.offset + first * stride;
         const std::uint64_t want = (std::uint64_t{rows} - 1) * stride + rowBytes;
-        const std::uint64_t got = available(file, start, want);
+        const std::uint64_t got = available(view, start, want);
         std::memset(block + got, 0, static_cast<std::size_t>(want - got));
-        if (got > 0 && !source::readAt(file, start, block, static_cast<std::size_t>(got))) {
+        if (got > 0 && !readAt(view, start, block, static_cast<std::size_t>(got))) {
             reason = L"image file is truncated (0 bytes not processed)";
             ok = false;
             break;
@@ -480,15 +494,15 @@ struct Rle {
 };
 
 // One byte of the codes at `position`, moving on; false at the file's end.
-bool nextByte(source::File& file, std::uint64_t& position, std::uint8_t& byte) {
-    if (!source::readAt(file, position, &byte, 1)) {
+bool nextByte(const View& view, std::uint64_t& position, std::uint8_t& byte) {
+    if (!readAt(view, position, &byte, 1)) {
         return false;
     }
     ++position;
     return true;
 }
 
-bool decodeRle(source::File& file, const Header& header, std::uint32_t height, Sink sink,
+bool decodeRle(const View& view, const Header& header, std::uint32_t height, Sink sink,
                std::wstring& reason, picture::Stopped stopped) {
     // Pillow puts the indices in place with raw mode P (L for a grey ramp), which modes 1
     // and RGB don't take.
@@ -519,7 +533,7 @@ bool decodeRle(source::File& file, const Header& header, std::uint32_t height, S
             return false;
         }
         std::uint8_t count = 0, byte = 0;
-        if (!nextByte(file, position, count) || !nextByte(file, position, byte)) {
+        if (!nextByte(view, position, count) || !nextByte(view, position, byte)) {
             break;
         }
         if (count != 0) {
@@ -541,26 +555,26 @@ bool decodeRle(source::File& file, const Header& header, std::uint32_t height, S
         } else if (byte == 2) { // a delta: zeros for `right` pixels and `up` rows
             // Pillow reads two bytes, checks that they are there, and reads the delta from
             // the two after them (a file cut within those is its unpacking's error).
-            if (available(file, position, 2) < 2) {
+            if (available(view, position, 2) < 2) {
                 break;
             }
             position += 2;
             std::uint8_t right = 0, up = 0;
-            const std::uint64_t got = available(file, position, 2);
+            const std::uint64_t got = available(view, position, 2);
             if (got < 2) {
                 std::free(rle.row);
                 reason =
                     L"not enough values to unpack (expected 2, got " + std::to_wstring(got) + L")";
                 return false;
             }
-            nextByte(file, position, right);
-            nextByte(file, position, up);
+            nextByte(view, position, right);
+            nextByte(view, position, up);
             rle.put(right + std::uint64_t{up} * width, 0, 0, nullptr);
             x = rle.filled % width; // as Pillow counts it: from the bytes made, even when full
         } else { // an absolute run of `byte` pixels (RLE4: two a byte, an odd last one lost)
             const std::uint32_t bytes = header.rle4 ? byte / 2u : byte;
-            const std::uint64_t got = available(file, position, bytes);
-            source::readAt(file, position, run, static_cast<std::size_t>(got));
+            const std::uint64_t got = available(view, position, bytes);
+            readAt(view, position, run, static_cast<std::size_t>(got));
             position += got;
             if (header.rle4) {
                 for (std::uint64_t i = 0; i < got; ++i) {
@@ -588,12 +602,12 @@ bool decodeRle(source::File& file, const Header& header, std::uint32_t height, S
 
 } // namespace
 
-bool decodeRows(source::File& file, const Header& header, std::uint32_t height, Sink sink,
+bool decodeRows(const View& view, const Header& header, std::uint32_t height, Sink sink,
                 std::wstring& reason, picture::Stopped stopped) {
     if (header.rle) {
-        return decodeRle(file, header, height, sink, reason, stopped);
+        return decodeRle(view, header, height, sink, reason, stopped);
     }
-    return decodeRaw(file, header, height, sink, reason, stopped);
+    return decodeRaw(view, header, height, sink, reason, stopped);
 }
 
 std::wstring pillowImageRefusal(std::uint64_t width, std::uint64_t height) {
@@ -648,7 +662,8 @@ bool decodeBmpPage(Picture& picture, std::uint32_t, Page& page, std::wstring& re
     }
     page.resolution = state.resolution;
     const dib::Sink sink{bitsRow, &page};
-    return dib::decodeRows(state.file, header, header.height, sink, reason, stopped);
+    return dib::decodeRows(dib::wholeFile(state.file), header, header.height, sink, reason,
+                           stopped);
 }
 
 void closeBmp(Picture& picture) {
@@ -685,7 +700,7 @@ bool openBmp(Picture& picture, std::wstring& reason) {
     }
     const std::uint64_t offset = head[10] | std::uint32_t{head[11]} << 8 |
                                  std::uint32_t{head[12]} << 16 | std::uint32_t{head[13]} << 24;
-    if (!dib::readHeader(state->file, 14, offset, state->header, reason)) {
+    if (!dib::readHeader(dib::wholeFile(state->file), 14, offset, state->header, reason)) {
         source::close(state->file);
         delete state;
         return false;

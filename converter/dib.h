@@ -17,6 +17,25 @@ namespace dib {
 // Where Pillow gives a file up (no reader of its takes it).
 inline constexpr wchar_t kUnidentified[] = L"not a picture that Pillow can read";
 
+// The bytes a DIB is read from: a file's, or a window of them standing at another offset
+// (an icon's entry that the Python converter reads from an icon of its own making).
+struct View {
+    source::File* file = nullptr;
+    std::uint64_t size = 0;   // the view's length: its positions are 0 to size - 1
+    std::uint64_t origin = 0; // the view's position of the file's byte `shift` (from
+    std::uint64_t shift = 0;  // `origin` on; both 0 for the file itself)
+    bool mapped = true;       // Pillow maps the rows of a file it opened by name
+};
+
+// The view of a whole file.
+View wholeFile(source::File& file);
+
+// `count` bytes at `at`; false when the view has fewer there.
+bool readAt(const View& view, std::uint64_t at, std::uint8_t* into, std::size_t count);
+
+// Bytes the view has from `at` on, up to `count` (a short read, as Python's).
+std::uint64_t available(const View& view, std::uint64_t at, std::uint64_t count);
+
 // Pillow's raw modes for the rows, each the unpacker it picks.
 enum class Raw { One, L, P1, P4, P8, Bgr15, Bgr16, Bgr, Bgrx, Xbgr, Abgr, Rgba, Bgra };
 
@@ -45,7 +64,7 @@ struct Header {
 // is the BMP file header's bfOffBits (0 for an icon's entry: the rows follow the palette).
 // False with the refusal in Pillow's words (or "not a picture that Pillow can read" where
 // Pillow gives the file up).
-bool readHeader(source::File& file, std::uint64_t at, std::uint64_t dataOffset, Header& header,
+bool readHeader(const View& view, std::uint64_t at, std::uint64_t dataOffset, Header& header,
                 std::wstring& reason);
 
 // Pillow's refusal of an image it can't make before decoding it (empty when it can): its
@@ -64,7 +83,7 @@ struct Sink {
 // order); false with the refusal in Pillow's words (empty when `stopped` became true).
 // The layout's palette whites are those of the BMP's own rule (entries past the palette
 // black).
-bool decodeRows(source::File& file, const Header& header, std::uint32_t height, Sink sink,
+bool decodeRows(const View& view, const Header& header, std::uint32_t height, Sink sink,
                 std::wstring& reason, picture::Stopped stopped);
 
 } // namespace dib
