@@ -225,6 +225,100 @@ PNM_CASES = [
 ]
 
 
+# --- Icons: a directory of entries, each a DIB of twice its height with its AND mask, or
+# a PNG.
+
+def dib(width, height, bits, colours=b"", rows=None, mask=None, compression=0):
+    """An icon's BMP picture: a 40-byte header of twice the height, `colours` (B, G, R, 0
+    entries), the colour rows, the AND mask (rows of 32 bits, 1 transparent)."""
+    stride = (width * bits + 31) // 32 * 4
+    rows = rows_of(width, height, bits) if rows is None else rows
+    mask_stride = (width + 31) // 32 * 4
+    mask = bytes((0x0F * (i + 1)) & 255 for i in range(mask_stride * height)) if mask is None \
+        else mask
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, bits, compression,
+                         stride * height, 0, 0, len(colours) // 4, 0)
+    return header + colours + rows + mask
+
+
+def png(width, height, colour, depth, raw_rows, palette=b"", trns=None):
+    """A PNG of unfiltered rows (each row's filter byte 0 added here)."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(
+            ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    row_bytes = (width * channels * depth + 7) // 8
+    data = b"".join(b"\0" + raw_rows[y * row_bytes:(y + 1) * row_bytes] for y in range(height))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth,
+                                                             colour, 0, 0, 0))
+    if palette:
+        out += chunk(b"PLTE", palette)
+    if trns is not None:
+        out += chunk(b"tRNS", trns)
+    return out + chunk(b"IDAT", zlib.compress(data)) + chunk(b"IEND", b"")
+
+
+def ico(*entries, count=None, cut=None):
+    """An icon of (width, height, colours, bits, picture[, offset or None, size])
+    entries, the pictures one after another."""
+    head = struct.pack("<HHH", 0, 1, len(entries) if count is None else count)
+    offset = 6 + 16 * len(entries)
+    directory, pictures = b"", b""
+    for entry in entries:
+        width, height, colours, bits, picture = entry[:5]
+        at = entry[5] if len(entry) > 5 and entry[5] is not None else offset + len(pictures)
+        size = entry[6] if len(entry) > 6 else len(picture)
+        directory += struct.pack("<BBBBHHII", width & 255, height & 255, colours, 0, 1, bits,
+                                 size, at)
+        pictures += picture
+    data = head + directory + pictures
+    return data if cut is None else data[:cut]
+
+
+PALETTE4 = quad((200, 10, 10), (10, 200, 10), (10, 10, 200), (250, 250, 250))
+
+
+ICO_CASES = [
+    ("one-8-bit.ico", ico((6, 4, 0, 8, dib(6, 4, 8, PALETTE4)))),
+    ("one-1-bit.ico", ico((9, 3, 2, 1, dib(9, 3, 1, quad((0, 0, 0), (255, 255, 255)))))),
+    ("one-4-bit-past-palette.ico", ico((9, 3, 16, 4, dib(9, 3, 4, PALETTE4)))),
+    ("one-24-bit.ico", ico((5, 3, 0, 24, dib(5, 3, 24)))),
+    ("one-32-bit-alpha.ico", ico((5, 3, 0, 32, dib(5, 3, 32)))),
+    ("one-32-bit-said-24.ico", ico((5, 3, 0, 24, dib(5, 3, 32)))),
+    ("one-24-bit-said-32.ico", ico((5, 3, 0, 32, dib(5, 3, 24)))),
+    # The mask is read from the entry's end as its directory entry gives it: past the
+    # file's end, and before the file's start (a file's seek, or the converter's own icon's).
+    ("mask-cut.ico", ico((5, 3, 0, 24, dib(5, 3, 24), 22, 120))),
+    ("mask-before-the-file.ico", ico((200, 3, 0, 24, dib(200, 3, 24), 22, 1))),
+    ("mask-before-its-icon.ico", ico((4, 4, 0, 24, dib(4, 4, 24)),
+                                     (200, 3, 0, 24, dib(200, 3, 24), None, 50))),
+    ("rows-cut.ico", ico((5, 3, 0, 24, dib(5, 3, 24, rows=bytes(20), mask=b"")))),
+    ("two-sizes.ico", ico((4, 4, 0, 24, dib(4, 4, 24)), (6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
+                          (6, 6, 0, 4, dib(6, 6, 4, PALETTE4)))),
+    ("two-sizes-alike.ico", ico((4, 4, 0, 24, dib(4, 4, 24)), (6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
+                                (6, 6, 0, 8, dib(6, 6, 8, quad((1, 1, 1), (250, 250, 250)))))),
+    ("one-size-two-depths.ico", ico((6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
+                                    (6, 6, 0, 24, dib(6, 6, 24)))),
+    ("one-size-alike.ico", ico((6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
+                               (6, 6, 0, 8, dib(6, 6, 8, quad((1, 1, 1), (250, 250, 250)))))),
+    ("size-unlike-its-directory.ico", ico((16, 16, 0, 24, dib(5, 3, 24)))),
+    ("two-sizes-one-past-the-end.ico", ico((4, 4, 0, 24, dib(4, 4, 24)),
+                                           (6, 6, 0, 24, dib(6, 6, 24), 1000, 100))),
+    ("png-rgba.ico", ico((3, 2, 0, 32, png(3, 2, 6, 8, bytes(range(0, 240, 10)))))),
+    ("png-palette-trns.ico", ico((4, 1, 0, 8, png(4, 1, 3, 8, bytes((0, 1, 2, 3)),
+                                                 palette=bytes((250, 250, 250, 0, 0, 0)),
+                                                 trns=b"\0")))),
+    ("png-grey16.ico", ico((3, 1, 0, 16, png(3, 1, 0, 16, b"\x7f\xff\x80\x00\xff\xff")))),
+    ("png-rgb16.ico", ico((2, 1, 0, 48, png(2, 1, 2, 16, b"\x80\x00" * 3 + b"\x7f\xff" * 3)))),
+    ("png-grey2.ico", ico((4, 1, 0, 2, png(4, 1, 0, 2, b"\x1b")))),
+    ("png-and-bmp.ico", ico((4, 4, 0, 24, dib(4, 4, 24)),
+                            (3, 2, 0, 32, png(3, 2, 6, 8, bytes(range(0, 240, 10)))))),
+    ("directory-cut.ico", ico((4, 4, 0, 24, dib(4, 4, 24)), cut=14)),
+    ("no-entries.ico", ico(count=0)),
+    ("entry-past-the-end.ico", ico((4, 4, 0, 24, b"", 5000, 10))),
+]
+
+
 class BmpSuite(Compared):
     def test_every_file_of_the_bmp_suite(self):
         table = []
@@ -245,6 +339,11 @@ class MadeBmps(Compared):
 class MadePnms(Compared):
     def test_made_netpbm_files(self):
         self.compare_table(PNM_CASES)
+
+
+class MadeIcons(Compared):
+    def test_made_icons(self):
+        self.compare_table(ICO_CASES)
 
 
 if __name__ == "__main__":
