@@ -249,7 +249,11 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
                     static_cast<std::size_t>(got));
         bmp.mask = alphaOrMask.data();
     }
-    // The colours, as Pillow loads them to convert them.
+    // The colours, as Pillow loads them to convert them: no rows is no tile.
+    if (height == 0) {
+        reason = L"tile cannot extend outside image";
+        return false;
+    }
     reason = imageRefusal(width, height);
     if (!reason.empty()) {
         return false;
@@ -263,15 +267,145 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
     return dib::decodeRows(view, header, height, dib::Sink{rgbaRow, &bmp}, reason, stopped);
 }
 
-// --- A PNG entry, through libpng: the whole image at once (an icon's is small; its size
-// is the page's, checked before).
+// --- A PNG entry, as Pillow's PNG reader takes it, then decoded through libpng: the whole
+// image at once (an icon's is small; its size is the page's, checked before).
+//
+// Pillow walks the chunks up to the first IDAT, checking each one's CRC (a bad one, a
+// chunk name that is no four letters or digits, a file cut within a header: it gives the
+// icon up); then it reads IDAT after IDAT, their CRCs unchecked, until a chunk of another
+// kind. libpng is given the same: the chunks before IDAT as they are, the run of IDAT
+// chunks, and an IEND of ours after them.
+
+struct Segment {
+    std::uint64_t at = 0;     // in the view
+    std::uint64_t length = 0; // bytes
+};
+
+struct PngStream {
+    std::vector<Segment> segments;       // the file's bytes libpng reads, in order
+    bool cut = false;                    // the file ends within an IDAT chunk's body
+    bool cutAtHeader = false;            // the file ends where a chunk's header would be
+    std::uint32_t width = 0, height = 0; // IHDR's
+};
+
+bool isChunkName(const std::uint8_t* name) {
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint32_t big32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Pillow's walk of the chunks before the pixels; false with its refusal.
+bool walkPngChunks(const dib::View& view, std::uint64_t at, PngStream& stream,
+                   std::wstring& reason) {
+    std::uint64_t position = at + 8;
+    stream.segments.push_back({at, 8});
+    bool header = false, idat = false;
+    std::uint32_t width = 0, height = 0;
+    for (;;) {
+        std::uint8_t head[8];
+        if (!dib::readAt(view, position, head, 8) || !isChunkName(head + 4)) {
+            reason = dib::kUnidentified; // struct.error, or "broken PNG file"
+            return false;
+        }
+        const std::uint32_t length = big32(head);
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) {
+            idat = true;
+            break;
+        }
+        if (std::memcmp(head + 4, "IEND", 4) == 0) {
+            break;
+        }
+        const std::uint64_t body = position + 8;
+        if (dib::available(view, body, length) < length) {
+            reason = L"Truncated File Read";
+            return false;
+        }
+        if (std::memcmp(head + 4, "IHDR", 4) == 0) {
+            if (length < 13) {
+                reason = L"Truncated IHDR chunk";
+                return false;
+            }
+            std::uint8_t ihdr[13];
+            dib::readAt(view, body, ihdr, 13);
+            width = stream.width = big32(ihdr);
+            height = stream.height = big32(ihdr + 4);
+            const std::uint8_t depth = ihdr[8], colour = ihdr[9];
+            // The modes Pillow knows; a filter method other than 0 it refuses.
+            const bool known =
+                (colour == 0 &&
+                 (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)) ||
+                (colour == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
+                ((colour == 2 || colour == 4 || colour == 6) && (depth == 8 || depth == 16));
+            if (ihdr[11] != 0) {
+                reason = dib::kUnidentified;
+                return false;
+            }
+            header = known;
+        }
+        // Its CRC, over the name and the body.
+        std::vector<std::uint8_t> bytes(4 + std::size_t{length});
+        std::uint8_t crc[4];
+        dib::readAt(view, position + 4, bytes.data(), bytes.size());
+        if (!dib::readAt(view, body + length, crc, 4) ||
+            big32(crc) != facts::pngCrc(bytes.data(), bytes.size())) {
+            reason = dib::kUnidentified;
+            return false;
+        }
+        stream.segments.push_back({position, 12 + std::uint64_t{length}});
+        position = body + length + 4;
+    }
+    if (!header || width == 0 || height == 0) {
+        reason = dib::kUnidentified; // no mode, or no pixels: no picture
+        return false;
+    }
+    if (!idat) {
+        reason = L"cannot load this image";
+        return false;
+    }
+    // The run of IDAT chunks, as Pillow reads them (a CRC may be missing at the file's end).
+    for (;;) {
+        std::uint8_t head[8];
+        if (!dib::readAt(view, position, head, 8)) {
+            stream.cutAtHeader = true; // its CRC may be missing too: Pillow never reads it
+            break;
+        }
+        if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+            break;
+        }
+        const std::uint32_t length = big32(head);
+        const std::uint64_t there = dib::available(view, position + 8, length);
+        stream.segments.push_back({position, 8 + std::uint64_t{length}});
+        if (there < length) {
+            stream.cut = true;
+            break;
+        }
+        position += 12 + std::uint64_t{length};
+    }
+    return true;
+}
 
 struct PngRead {
     const dib::View* view;
-    std::uint64_t position;
+    const PngStream* stream;
+    std::size_t segment;   // the segment being read
+    std::uint64_t offset;  // within it
+    std::uint32_t crcLeft; // bytes of an IDAT's CRC still to give (from the file, or zeros)
+    std::uint32_t endLeft; // bytes of our IEND still to give
+    bool ranOut;           // libpng asked for more than there is
     std::jmp_buf jump;
     char message[200];
-    std::uint8_t** rows; // from malloc, freed on every road out
+    std::uint8_t** rows;    // from malloc, freed on every road out
+    std::uint32_t rowsRead; // rows png_read_row finished (all passes)
+    std::uint32_t total;    // rows to read (all passes)
 };
 
 void pngError(png_structp png, png_const_charp message) {
@@ -282,12 +416,52 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+const std::uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+// libpng's reads from the stream: the segments, each IDAT's CRC after it (zeros where the
+// file has none: Pillow never reads it), then our IEND.
 void pngData(png_structp png, png_bytep into, png_size_t count) {
     auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
-    if (!dib::readAt(*read->view, read->position, into, count)) {
-        png_error(png, "image file is truncated");
+    const auto& segments = read->stream->segments;
+    while (count > 0) {
+        if (read->segment < segments.size()) {
+            const Segment& s = segments[read->segment];
+            const std::uint64_t left = s.length - read->offset;
+            const std::size_t n = left < count ? static_cast<std::size_t>(left) : count;
+            // A body cut by the file's end goes on in zeros (libpng reads ahead; Pillow
+            // decodes what there is, and fails only when its rows want more).
+            const std::uint64_t there = dib::available(*read->view, s.at + read->offset, n);
+            if (there > 0) {
+                dib::readAt(*read->view, s.at + read->offset, into,
+                            static_cast<std::size_t>(there));
+            }
+            std::memset(into + there, 0, static_cast<std::size_t>(n - there));
+            into += n;
+            count -= n;
+            read->offset += n;
+            if (read->offset == s.length) {
+                // An IDAT's CRC follows its body (the others' are in their segments).
+                std::uint8_t name[4] = {};
+                dib::readAt(*read->view, s.at + 4, name, 4);
+                read->crcLeft = read->segment > 0 && std::memcmp(name, "IDAT", 4) == 0 ? 4 : 0;
+                ++read->segment;
+                read->offset = 0;
+            }
+            while (count > 0 && read->crcLeft > 0) {
+                *into++ = 0; // libpng is told to take IDAT's CRCs as they come
+                --count;
+                --read->crcLeft;
+            }
+            continue;
+        }
+        if (read->endLeft == 0) {
+            read->ranOut = true;
+            png_error(png, "image file is truncated");
+        }
+        *into++ = kIend[12 - read->endLeft];
+        --read->endLeft;
+        --count;
     }
-    read->position += count;
 }
 
 struct PngResult {
@@ -297,39 +471,72 @@ struct PngResult {
     std::size_t stride = 0;
 };
 
-// Reads the PNG at `at`; with `sizeOnly` its header only. No C++ object with a destructor
+// A libpng error in Pillow's words: its zlib decoder's, or its reader's at the data's end.
+std::wstring pillowsPngError(const PngRead& read) {
+    const char* m = read.message;
+    if (read.stream->cut) {
+        return L"image file is truncated"; // Pillow's struct.error past the file's end
+    }
+    if (read.ranOut || std::strcmp(m, "Not enough image data") == 0) {
+        // The file's end where a chunk's header would be: Pillow's struct.error; another
+        // chunk after the IDAT run: its reader's end of data.
+        return read.ranOut ? L"image file is truncated"
+                           : L"image file is truncated (0 bytes not processed)";
+    }
+    if (std::strstr(m, "filter") != nullptr) {
+        return L"unrecognized data stream contents when reading image file";
+    }
+    if (std::strcmp(m, "not enough memory") == 0) {
+        return L"not enough memory";
+    }
+    return L"broken data stream when reading image file"; // zlib's faults
+}
+
+// Decodes the PNG at `at` whose chunks `stream` holds. No C++ object with a destructor
 // lives in this frame (libpng's errors jump out of it).
-bool readPng(const dib::View& view, std::uint64_t at, bool sizeOnly, PngResult& result,
-             char* message) {
+bool readPng(const dib::View& view, const PngStream& stream, PngResult& result,
+             std::wstring& reason) {
     PngRead read;
     read.view = &view;
-    read.position = at;
+    read.stream = &stream;
+    read.segment = 0;
+    read.offset = 0;
+    read.crcLeft = 0;
+    read.endLeft = 12;
+    read.ranOut = false;
     read.message[0] = '\0';
     read.rows = nullptr;
+    read.rowsRead = 0;
+    read.total = 0;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, pngError, pngWarning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
         png_destroy_read_struct(png != nullptr ? &png : nullptr, nullptr, nullptr);
-        std::snprintf(message, 200, "not enough memory");
+        reason = L"not enough memory";
         return false;
     }
     if (setjmp(read.jump) != 0) {
+        // The last row made and only the stream's end missing: Pillow has its rows.
+        const bool whole = read.rowsRead + 1 >= read.total && read.total > 0 &&
+                           (read.ranOut || std::strcmp(read.message, "Not enough image data") == 0);
         std::free(read.rows);
-        std::free(result.pixels);
-        result.pixels = nullptr;
+        if (!whole) {
+            std::free(result.pixels);
+            result.pixels = nullptr;
+        }
         png_destroy_read_struct(&png, &info, nullptr);
-        std::snprintf(message, 200, "%s", read.message);
-        return false;
+        if (!whole) {
+            reason = pillowsPngError(read);
+        }
+        return whole;
     }
     png_set_read_fn(png, &read, pngData);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_benign_errors(png, 1); // what follows the rows is Pillow's to leave unread
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
     result.width = png_get_image_width(png, info);
     result.height = png_get_image_height(png, info);
-    if (sizeOnly) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return true;
-    }
     const int depth = png_get_bit_depth(png, info);
     const int colour = png_get_color_type(png, info);
     samples::Layout& layout = result.layout;
@@ -366,12 +573,12 @@ bool readPng(const dib::View& view, std::uint64_t at, bool sizeOnly, PngResult& 
                       : colour == PNG_COLOR_TYPE_GRAY_ALPHA ? samples::Kind::GreyAlpha8
                                                             : samples::Kind::Rgba8;
     }
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     result.stride = png_get_rowbytes(png, info);
     const std::uint64_t bytes = std::uint64_t{result.stride} * result.height;
     result.pixels = static_cast<std::uint8_t*>(
-        bytes <= SIZE_MAX / 2 ? std::malloc(static_cast<std::size_t>(bytes) + 1) : nullptr);
+        bytes <= SIZE_MAX / 2 ? std::calloc(static_cast<std::size_t>(bytes) + 1, 1) : nullptr);
     read.rows =
         static_cast<std::uint8_t**>(std::malloc(sizeof(std::uint8_t*) * (result.height + 1)));
     if (result.pixels == nullptr || read.rows == nullptr) {
@@ -380,7 +587,13 @@ bool readPng(const dib::View& view, std::uint64_t at, bool sizeOnly, PngResult& 
     for (std::uint32_t y = 0; y < result.height; ++y) {
         read.rows[y] = result.pixels + std::size_t{y} * result.stride;
     }
-    png_read_image(png, read.rows);
+    read.total = static_cast<std::uint32_t>(passes) * result.height;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < result.height; ++y) {
+            png_read_row(png, read.rows[y], nullptr);
+            ++read.rowsRead;
+        }
+    }
     std::free(read.rows);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -407,10 +620,17 @@ bool readEntry(const Shown& shown, bool sizeOnly, RowSink out, std::uint32_t& wi
         return readBmpEntry(shown.view, shown.at, shown.entry, shown.offset, shown.synthetic,
                             sizeOnly, out, width, height, reason, stopped);
     }
+    PngStream stream;
+    if (!walkPngChunks(shown.view, shown.at, stream, reason)) {
+        return false;
+    }
     PngResult result;
-    char message[200] = {};
-    if (!readPng(shown.view, shown.at, sizeOnly, result, message)) {
-        reason = widen(message);
+    if (sizeOnly) {
+        width = stream.width;
+        height = stream.height;
+        return true;
+    }
+    if (!readPng(shown.view, stream, result, reason)) {
         return false;
     }
     width = result.width;
