@@ -69,6 +69,31 @@ std::wstring hexByte(unsigned char c) {
            static_cast<wchar_t>(hex[c & 15]);
 }
 
+// Whitespace as Python's str.split() takes it.
+bool pythonSpace(wchar_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The converter's " ".join(text.split()) of a refusal: runs of whitespace one space.
+std::wstring joinedWords(const std::wstring& text) {
+    std::wstring out;
+    bool space = false;
+    for (wchar_t c : text) {
+        if (pythonSpace(c)) {
+            space = !out.empty();
+            continue;
+        }
+        if (space) {
+            out += L' ';
+            space = false;
+        }
+        out += c;
+    }
+    return out;
+}
+
 // bytes.decode() of a header token: the text, or Python's UnicodeDecodeError message.
 std::wstring decodedOrError(const std::string& bytes) {
     std::wstring text;
@@ -112,7 +137,7 @@ std::wstring decodedOrError(const std::string& bytes) {
         text += static_cast<wchar_t>(code);
         i += length;
     }
-    return L"Token too long in file header: " + text;
+    return joinedWords(L"Token too long in file header: " + text);
 }
 
 // Python's int() of bytes in base 10: a sign, digits with single underscores between them.
