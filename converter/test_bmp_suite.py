@@ -297,6 +297,11 @@ ICO_CASES = [
                           (6, 6, 0, 4, dib(6, 6, 4, PALETTE4)))),
     ("two-sizes-alike.ico", ico((4, 4, 0, 24, dib(4, 4, 24)), (6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
                                 (6, 6, 0, 8, dib(6, 6, 8, quad((1, 1, 1), (250, 250, 250)))))),
+    # Pillow decodes its own entry (the last of those alike) before the converter shows its
+    # own (the first): a fault in Pillow's refuses the icon.
+    ("two-sizes-pillows-entry-cut.ico", ico((4, 4, 0, 24, dib(4, 4, 24)),
+                                            (6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
+                                            (6, 6, 0, 8, dib(6, 6, 8, PALETTE4)[:30]))),
     ("one-size-two-depths.ico", ico((6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
                                     (6, 6, 0, 24, dib(6, 6, 24)))),
     ("one-size-alike.ico", ico((6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
