@@ -505,10 +505,12 @@ bool nextByte(const View& view, std::uint64_t& position, std::uint8_t& byte) {
 bool decodeRle(const View& view, const Header& header, std::uint32_t height, Sink sink,
                std::wstring& reason, picture::Stopped stopped) {
     // Pillow puts the indices in place with raw mode P (L for a grey ramp), which modes 1
-    // and RGB don't take.
-    if (header.mode != Mode::P && header.mode != Mode::L) {
-        reason = L"unknown raw mode for given image mode";
-        return false;
+    // and RGB don't take: refused once the codes are read (a fault in them comes first).
+    const bool taken = header.mode == Mode::P || header.mode == Mode::L;
+    const Sink nowhere{[](void*, std::uint32_t, const std::uint8_t*, const samples::Layout&) {},
+                       nullptr};
+    if (!taken) {
+        sink = nowhere;
     }
     const std::uint32_t width = header.width;
     Rle rle;
@@ -593,6 +595,10 @@ bool decodeRle(const View& view, const Header& header, std::uint32_t height, Sin
         }
     }
     std::free(rle.row);
+    if (!taken) {
+        reason = L"unknown raw mode for given image mode";
+        return false;
+    }
     if (rle.filled < rle.total) {
         reason = L"not enough image data";
         return false;
