@@ -279,6 +279,7 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
 struct Segment {
     std::uint64_t at = 0;     // in the view
     std::uint64_t length = 0; // bytes
+    bool cut = false;         // an IDAT cut by the file's end: its length told as what is there
 };
 
 struct PngStream {
@@ -383,7 +384,7 @@ bool walkPngChunks(const dib::View& view, std::uint64_t at, PngStream& stream,
         }
         const std::uint32_t length = big32(head);
         const std::uint64_t there = dib::available(view, position + 8, length);
-        stream.segments.push_back({position, 8 + std::uint64_t{length}});
+        stream.segments.push_back({position, 8 + there, there < length});
         if (there < length) {
             stream.cut = true;
             break;
@@ -424,18 +425,21 @@ void pngData(png_structp png, png_bytep into, png_size_t count) {
     auto* read = static_cast<PngRead*>(png_get_io_ptr(png));
     const auto& segments = read->stream->segments;
     while (count > 0) {
+        if (read->crcLeft > 0) {
+            *into++ = 0; // libpng is told to take IDAT's CRCs as they come
+            --count;
+            --read->crcLeft;
+            continue;
+        }
         if (read->segment < segments.size()) {
             const Segment& s = segments[read->segment];
             const std::uint64_t left = s.length - read->offset;
             const std::size_t n = left < count ? static_cast<std::size_t>(left) : count;
-            // A body cut by the file's end goes on in zeros (libpng reads ahead; Pillow
-            // decodes what there is, and fails only when its rows want more).
-            const std::uint64_t there = dib::available(*read->view, s.at + read->offset, n);
-            if (there > 0) {
-                dib::readAt(*read->view, s.at + read->offset, into,
-                            static_cast<std::size_t>(there));
+            dib::readAt(*read->view, s.at + read->offset, into, n);
+            // A cut IDAT's length is what the file has: zlib sees its bytes and no more.
+            for (std::uint64_t i = read->offset; s.cut && i < 4 && i < read->offset + n; ++i) {
+                into[i - read->offset] = static_cast<std::uint8_t>((s.length - 8) >> (8 * (3 - i)));
             }
-            std::memset(into + there, 0, static_cast<std::size_t>(n - there));
             into += n;
             count -= n;
             read->offset += n;
@@ -446,11 +450,6 @@ void pngData(png_structp png, png_bytep into, png_size_t count) {
                 read->crcLeft = read->segment > 0 && std::memcmp(name, "IDAT", 4) == 0 ? 4 : 0;
                 ++read->segment;
                 read->offset = 0;
-            }
-            while (count > 0 && read->crcLeft > 0) {
-                *into++ = 0; // libpng is told to take IDAT's CRCs as they come
-                --count;
-                --read->crcLeft;
             }
             continue;
         }
