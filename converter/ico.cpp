@@ -174,6 +174,18 @@ void rgbaRow(void* context, std::uint32_t y, const std::uint8_t* samples,
     entry.out.row(entry.out.context, y, entry.rgba, entry.rgbaLayout);
 }
 
+// A block from malloc, freed as it goes (sizes a hostile file chooses: a failure is a
+// refusal, never the end of the process).
+struct Buffer {
+    std::uint8_t* bytes = nullptr;
+    bool allocate(std::uint64_t count) {
+        bytes = static_cast<std::uint8_t*>(
+            count < SIZE_MAX / 2 ? std::malloc(static_cast<std::size_t>(count) + 1) : nullptr);
+        return bytes != nullptr;
+    }
+    ~Buffer() { std::free(bytes); }
+};
+
 // Pillow's refusal of an image it can't make, as it surfaces from opening the icon (a
 // MemoryError is "not enough memory" there).
 std::wstring imageRefusal(std::uint32_t width, std::uint32_t height) {
@@ -203,7 +215,7 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
     bmp.alpha32 = entry.bits == 32;
     bmp.rgbaLayout.kind = samples::Kind::Rgba8;
     bmp.out = out;
-    std::vector<std::uint8_t> alphaOrMask;
+    Buffer alphaOrMask, row;
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (bmp.alpha32) {
         // Every fourth byte of width x height x 4 from the rows' start, mapped as an image.
@@ -216,13 +228,17 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
         if (!reason.empty()) {
             return false;
         }
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(4 * pixels));
-        dib::readAt(view, header.offset, bytes.data(), bytes.size());
-        alphaOrMask.resize(static_cast<std::size_t>(pixels));
-        for (std::size_t i = 0; i < alphaOrMask.size(); ++i) {
-            alphaOrMask[i] = bytes[4 * i + 3];
+        // The file holds them all (4 x pixels bytes, checked above).
+        if (!alphaOrMask.allocate(4 * pixels)) {
+            reason = L"not enough memory";
+            return false;
         }
-        bmp.alpha = alphaOrMask.data();
+        std::uint8_t* a = alphaOrMask.bytes;
+        dib::readAt(view, header.offset, a, static_cast<std::size_t>(4 * pixels));
+        for (std::uint64_t i = 0; i < pixels; ++i) {
+            a[i] = a[4 * i + 3]; // in place: each byte moves towards the start
+        }
+        bmp.alpha = a;
     } else {
         // The mask: the entry's last bytes, as its directory entry places them.
         const std::uint64_t padded = (std::uint64_t{width} + 31) / 32 * 32;
@@ -244,10 +260,13 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
             reason = L"not enough image data";
             return false;
         }
-        alphaOrMask.resize(static_cast<std::size_t>(total) + 1);
-        dib::readAt(view, static_cast<std::uint64_t>(maskAt), alphaOrMask.data(),
+        if (!alphaOrMask.allocate(got)) { // what the file has: the rows looked at, at least
+            reason = L"not enough memory";
+            return false;
+        }
+        dib::readAt(view, static_cast<std::uint64_t>(maskAt), alphaOrMask.bytes,
                     static_cast<std::size_t>(got));
-        bmp.mask = alphaOrMask.data();
+        bmp.mask = alphaOrMask.bytes;
     }
     // The colours, as Pillow loads them to convert them: no rows is no tile.
     if (height == 0) {
@@ -262,8 +281,11 @@ bool readBmpEntry(const dib::View& view, std::uint64_t at, const Entry& entry, s
         reason = L"invalid palette size";
         return false;
     }
-    std::vector<std::uint8_t> row(4 * std::size_t{width});
-    bmp.rgba = row.data();
+    if (!row.allocate(4 * std::uint64_t{width})) {
+        reason = L"not enough memory";
+        return false;
+    }
+    bmp.rgba = row.bytes;
     return dib::decodeRows(view, header, height, dib::Sink{rgbaRow, &bmp}, reason, stopped);
 }
 

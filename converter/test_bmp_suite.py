@@ -146,7 +146,8 @@ BMP_CASES = [
     ("grey-ramp-4-bit-mapped.bmp", bmp(8, 2, 4, rows_of(8, 2, 4), colours=16, palette=GREYS16)),
     ("grey-ramp-4-bit-cut.bmp", bmp(8, 2, 4, rows_of(8, 2, 4)[:7], colours=16,
                                     palette=GREYS16)),
-    ("grey-one-entry-1-bit.bmp", bmp(8, 3, 1, rows_of(8, 3, 1), colours=1, palette=quad((0, 0, 0)))),
+    ("grey-one-entry-1-bit.bmp", bmp(8, 3, 1, rows_of(8, 3, 1), colours=1,
+                                     palette=quad((0, 0, 0)))),
     # Rows: cut short (within a row, within its padding), and none at all.
     ("rows-cut.bmp", bmp(7, 3, 24, rows_of(7, 3, 24)[:53])),
     ("rows-cut-in-padding.bmp", bmp(7, 3, 24, rows_of(7, 3, 24)[:-2])),
