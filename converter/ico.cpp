@@ -538,8 +538,11 @@ bool readPng(const dib::View& view, const PngStream& stream, PngResult& result,
     }
     if (setjmp(read.jump) != 0) {
         // The last row made and only the stream's end missing: Pillow has its rows.
-        const bool whole = read.rowsRead + 1 >= read.total && read.total > 0 &&
-                           (read.ranOut || std::strcmp(read.message, "Not enough image data") == 0);
+        // Past the last row (libpng's row count at the height, or its passes all done),
+        // where only the stream's end is missing: Pillow has its rows and reads no more.
+        const bool pastRows = read.total > 0 && (png_get_current_row_number(png) >= result.height ||
+                                                 png_get_current_pass_number(png) >= 7);
+        const bool whole = pastRows && read.rowsRead + 1 >= read.total;
         std::free(read.rows);
         if (!whole) {
             std::free(result.pixels);
