@@ -77,6 +77,14 @@ std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
 }
 
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    // biWidth and biHeight are signed 32-bit fields: a side past 2^31 - 1 would be written
+    // as a negative number, which bwtally refuses. A 1-bit page 3,000,000,000 pixels wide
+    // and one high fits under 2 GiB, so the file's size alone does not catch it.
+    constexpr std::uint32_t kLongestSide = 0x7FFFFFFF;
+    if (shownWidth > kLongestSide || shownHeight > kLongestSide) {
+        return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
+               L" pixels, and a BMP that bwtally counts is at most 2147483647 pixels a side";
+    }
     const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
     if (size < rule::kBmpSizeLimit) {
         return L"";

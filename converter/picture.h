@@ -76,7 +76,8 @@ void freePage(Page& page);
 // "not enough memory to decode a page of W x H pixels (N pixels)".
 std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height);
 
-// The refusal for a page whose BMP bwtally would refuse (its size as shown), or empty.
+// The refusal for a page whose BMP bwtally would refuse (its size as shown: a side past
+// 2^31 - 1, or a file of 2 GiB or more), or empty.
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight);
 
 // Rows decoded at a time: about a million pixels, at least one row.

@@ -125,6 +125,71 @@ class SameBytes(Scratch):
                     self.assertEqual(self.files(program_folder), [picture])
 
 
+class Compositing(Scratch):
+    def test_gif_frames_with_transparency_and_each_disposal(self):
+        # Frames over a transparent or an opaque first frame, cropped, with disposal to the
+        # background (2) and to the previous frame (3), and a frame that names no method.
+        from PIL import Image, ImageDraw
+
+        python_folder = self.path("python")
+        os.mkdir(python_folder)
+        # Index 2 is a dark grey: a first frame transparent in it shows white; the screen's
+        # background is index 3, a red that the rule makes black.
+        palette = [255, 255, 255, 0, 0, 0, 90, 90, 90, 200, 30, 30]
+        for transparency in (0, 2, None):
+            for disposal in (1, 2, 3, (2, 0, 3)):
+                frames = []
+                for n in range(3):
+                    frame = Image.new("P", (24, 16), 0)
+                    frame.putpalette(palette)
+                    ImageDraw.Draw(frame).rectangle((2 + 6 * n, 3, 7 + 6 * n, 12), fill=1 + n)
+                    frames.append(frame)
+                name = f"d{disposal if isinstance(disposal, int) else 'x'}t{transparency}.gif"
+                options = dict(save_all=True, append_images=frames[1:], duration=100,
+                               disposal=list(disposal) if isinstance(disposal, tuple) else disposal,
+                               background=3)
+                if transparency is not None:
+                    options["transparency"] = transparency
+                frames[0].save(os.path.join(python_folder, name), **options)
+        program_folder = self.path("program")
+        shutil.copytree(python_folder, program_folder)
+        for picture in self.files(python_folder):
+            with self.subTest(picture):
+                self.compare(picture, python_folder, program_folder)
+
+    def test_resolutions_as_each_format_stores_them(self):
+        # PNG's pHYs, JPEG's JFIF and EXIF, TIFF's tags, an icon's largest picture, and a
+        # BMP's header (with -o).
+        python_folder = self.path("python")
+        os.mkdir(python_folder)
+        page = table.page_with_square()
+        page.save(os.path.join(python_folder, "none.png"))
+        page.save(os.path.join(python_folder, "dpi.png"), dpi=(150, 300))
+        page.save(os.path.join(python_folder, "jfif.jpg"), dpi=(200, 100), quality=100)
+        exif = page.getexif()
+        exif[0x0112] = 1
+        page.save(os.path.join(python_folder, "exif.jpg"), exif=exif, quality=100)
+        page.save(os.path.join(python_folder, "none.tif"))
+        page.save(os.path.join(python_folder, "cm.tif"), dpi=(118.11, 236.22))
+        page.save(os.path.join(python_folder, "dpi.gif"))
+        icon = table.page_with_square(size=(100, 100)).convert("RGBA")
+        icon.save(os.path.join(python_folder, "icon.ico"), sizes=[(16, 16), (100, 100), (48, 48)])
+        page.save(os.path.join(python_folder, "in.bmp"), dpi=(300, 300))
+        program_folder = self.path("program")
+        shutil.copytree(python_folder, program_folder)
+        for picture in self.files(python_folder):
+            if picture.endswith(".bmp"):
+                continue
+            with self.subTest(picture):
+                self.compare(picture, python_folder, program_folder)
+        expected = run_python(["-o", "out.bmp", "in.bmp"], python_folder)
+        got = run_program(["-o", "out.bmp", "in.bmp"], program_folder)
+        self.assertEqual((got.returncode, got.stdout, got.stderr),
+                         (expected.returncode, expected.stdout, expected.stderr))
+        self.assertEqual(read_bytes(os.path.join(program_folder, "out.bmp")),
+                         read_bytes(os.path.join(python_folder, "out.bmp")))
+
+
 class OtherWriters(Scratch):
     def test_other_writers_pictures_as_the_python_converter_writes_them(self):
         missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]

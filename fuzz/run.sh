@@ -48,6 +48,8 @@ fuzz fuzz_tobmp build-fuzz/fuzz/fuzz_tobmp fuzz/picture.dict 65536 build-fuzz/pi
 if [ -x build-fuzz/fuzz/fuzz_converter ]; then
     fuzz fuzz_converter build-fuzz/fuzz/fuzz_converter fuzz/picture.dict 65536 \
         build-fuzz/picture-seeds -malloc_limit_mb=1024 -rss_limit_mb=3072 -timeout=30 "$@"
+    mkdir -p build-fuzz/lzw-seeds
+    fuzz fuzz_lzw build-fuzz/fuzz/fuzz_lzw fuzz/picture.dict 65536 build-fuzz/lzw-seeds "$@"
 fi
 
 # The converter's readers as a 32-bit program too, where sizes wrap at 4 GiB: wherever the
