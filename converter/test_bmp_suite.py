@@ -6,7 +6,11 @@ as mode 1 or L, bit fields, short and long palettes, plain Netpbm tokens and com
 maxvals, icons' entries and masks). Both converters must write the same bytes or refuse in
 the same words.
 
+A .bmp picture is converted with -o out.bmp by both (the Python converter takes one only
+so); with the first driver, which took no options, under another name.
+
 Usage: /usr/bin/python3 test_bmp_suite.py TOBMP PROGRAM [unittest arguments]
+  TOBMP  the Python converter; PROGRAM  the C++ converter.
 """
 
 import os
