@@ -24,6 +24,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,81 @@ std::uint32_t pillowsEntry(const std::vector<Entry>& entries) {
         }
     }
     return best;
+}
+
+// Pillow's entries in its order: sorted by depth, then (stably) by size, reversed.
+std::vector<std::uint32_t> pillowsOrder(const std::vector<Entry>& entries) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return entries[a].depth < entries[b].depth;
+    });
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return entries[a].square < entries[b].square;
+    });
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+struct Dims {
+    std::uint32_t width = 0, height = 0; // a directory's, 0 meaning 256
+    bool operator==(const Dims&) const = default;
+};
+
+Dims dimsOf(const Entry& e) {
+    return {e.raw[0] == 0 ? 256u : e.raw[0], e.raw[1] == 0 ? 256u : e.raw[1]};
+}
+
+// CPython 3.11's hash of a tuple of two small ints (its xxHash lanes, 64 bits).
+std::uint64_t tupleHash(const Dims& d) {
+    constexpr std::uint64_t kPrime1 = 11400714785074694791ULL;
+    constexpr std::uint64_t kPrime2 = 14029467366897019727ULL;
+    constexpr std::uint64_t kPrime5 = 2870177450012600261ULL;
+    std::uint64_t acc = kPrime5;
+    for (const std::uint64_t lane : {std::uint64_t{d.width}, std::uint64_t{d.height}}) {
+        acc += lane * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += 2 ^ (kPrime5 ^ 3527539ULL);
+    return acc == UINT64_MAX ? 1546275796 : acc; // -1 is no hash
+}
+
+// The icon's sizes as Pillow's set holds them, in its iteration order: a table of 8 slots
+// (few sizes never grow it), each size at its hash's slot or, taken, the next of CPython's
+// probe sequence; the entries added in Pillow's order. Only a set of two is looked at.
+std::vector<Dims> sizesInSetOrder(const std::vector<Entry>& entries) {
+    Dims table[8];
+    bool used[8] = {};
+    std::uint32_t count = 0;
+    for (const std::uint32_t index : pillowsOrder(entries)) {
+        const Dims d = dimsOf(entries[index]);
+        bool present = false;
+        for (int i = 0; i < 8; ++i) {
+            present = present || (used[i] && table[i] == d);
+        }
+        if (present || count == 4) {
+            continue; // more than two sizes are told apart without their order
+        }
+        const std::uint64_t hash = tupleHash(d);
+        std::uint64_t slot = hash & 7, perturb = hash;
+        while (used[slot]) {
+            perturb >>= 5;
+            slot = (slot * 5 + 1 + perturb) & 7;
+        }
+        used[slot] = true;
+        table[slot] = d;
+        ++count;
+    }
+    std::vector<Dims> order;
+    for (int i = 0; i < 8; ++i) {
+        if (used[i]) {
+            order.push_back(table[i]);
+        }
+    }
+    return order;
 }
 
 bool ofManySizes(const std::vector<Entry>& entries) {
@@ -673,6 +749,10 @@ struct IcoState {
     bool checkPillows = false; // Pillow's own entry decoded first, in the file
     Shown pillows;
     Shown shown;
+    // Pillow's sizes once its entry is loaded: a decoded size unlike the directory's takes
+    // the place of the set's first size; when two sizes become one, the converter shows
+    // Pillow's entry after all.
+    std::vector<Dims> sizes; // in the set's order
 };
 
 void bitsRow(void* context, std::uint32_t y, const std::uint8_t* samples,
@@ -685,9 +765,16 @@ bool decodeIcoPage(Picture& picture, std::uint32_t, Page& page, std::wstring& re
     auto& state = *static_cast<IcoState*>(picture.state);
     const RowSink discard{discardRow, nullptr};
     std::uint32_t width = 0, height = 0;
-    if (state.checkPillows &&
-        !readEntry(state.pillows, false, discard, width, height, reason, stopped)) {
-        return false;
+    if (state.checkPillows) {
+        if (!readEntry(state.pillows, true, discard, width, height, reason, stopped) ||
+            !readEntry(state.pillows, false, discard, width, height, reason, stopped)) {
+            return false;
+        }
+        const Dims decoded{width, height}, listed = dimsOf(state.pillows.entry);
+        if (!(decoded == listed) && state.sizes.size() == 2 && state.sizes[0] == listed &&
+            state.sizes[1] == decoded) {
+            state.shown = state.pillows; // one size left: Pillow's picture stays
+        }
     }
     if (!readEntry(state.shown, true, discard, width, height, reason, stopped)) {
         return false;
@@ -759,6 +846,7 @@ bool openIco(Picture& picture, std::wstring& reason) {
             // The converter's icon of that entry alone: its picture at 22, its end the icon's.
             state->checkPillows = true;
             state->pillows = state->shown;
+            state->sizes = sizesInSetOrder(entries);
             Shown& shown = state->shown;
             shown.view = dib::wholeFile(state->file);
             shown.view.mapped = false;

@@ -311,6 +311,14 @@ ICO_CASES = [
                                     (6, 6, 0, 24, dib(6, 6, 24)))),
     ("one-size-alike.ico", ico((6, 6, 0, 8, dib(6, 6, 8, PALETTE4)),
                                (6, 6, 0, 8, dib(6, 6, 8, quad((1, 1, 1), (250, 250, 250)))))),
+    # Pillow's entry decoded at another size than its directory's takes the place of the
+    # first size of Pillow's set of them (CPython's order: (8, 4) before (5, 2)): the two
+    # sizes become one, and the converter shows Pillow's entry (the last of the two alike),
+    # not its own choice (the first).
+    ("pillows-entry-unlike-its-directory.ico",
+     ico((8, 4, 0, 32, png(5, 2, 6, 8, b"\0\0\0\xff" * 10)),
+         (8, 4, 0, 32, png(5, 2, 6, 8, b"\xff" * 40)),
+         (5, 2, 0, 8, dib(5, 2, 8, PALETTE4)))),
     ("size-unlike-its-directory.ico", ico((16, 16, 0, 24, dib(5, 3, 24)))),
     ("two-sizes-one-past-the-end.ico", ico((4, 4, 0, 24, dib(4, 4, 24)),
                                            (6, 6, 0, 24, dib(6, 6, 24), 1000, 100))),
