@@ -359,6 +359,22 @@ class MadePnms(Compared):
         self.compare_table(PNM_CASES)
 
 
+class OtherWritersFiles(Compared):
+    def test_other_writers_bmp_netpbm_and_icon_files(self):
+        # The harness's other writers' pictures of these kinds, each alone, a .bmp with -o
+        # (the harness runs them without, and both converters refuse them so).
+        missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("no " + ", ".join(missing) + " here to make the pictures with")
+        made = self.path("made")
+        os.mkdir(made)
+        subprocess.run(["bash", harness.OTHER_WRITERS, made], capture_output=True, check=True)
+        table = [(name, harness.read_bytes(os.path.join(made, name))) for name in self.files(made)
+                 if name.endswith((".bmp", ".ico", ".pbm", ".pgm", ".ppm", ".pnm"))]
+        self.assertGreaterEqual(len(table), 20)
+        self.compare_table(table)
+
+
 class MadeIcons(Compared):
     def test_made_icons(self):
         self.compare_table(ICO_CASES)
