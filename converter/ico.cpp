@@ -13,8 +13,9 @@
 // entry fails; then, when the entries are of more than one size, the converter shows its
 // own choice (the largest, the deepest, the first of those alike: facts::icoShownEntry),
 // read again from an icon it makes of that entry alone (its picture at offset 22, nothing
-// after it). The page is RGBA: the colours, the mask or the fourth bytes as alpha; a PNG
-// entry as Pillow decodes a PNG (16-bit colour at its high bytes), its tRNS not looked at
+// after it) -- unless Pillow's entry, decoded at a size unlike its directory's, left its
+// set of sizes with one. The page is RGBA: the colours, the mask or the fourth bytes as alpha; a
+// PNG entry as Pillow decodes a PNG (16-bit colour at its high bytes), its tRNS not looked at
 // (Pillow leaves it in the entry's own image).
 #include "dib.h"
 #include "facts.h"
@@ -589,8 +590,8 @@ std::wstring pillowsPngError(const PngRead& read) {
     return L"broken data stream when reading image file"; // zlib's faults
 }
 
-// Decodes the PNG at `at` whose chunks `stream` holds. No C++ object with a destructor
-// lives in this frame (libpng's errors jump out of it).
+// Decodes the PNG whose chunks walkPngChunks found. No C++ object with a destructor lives
+// in this frame (libpng's errors jump out of it; the refusal is made once landed).
 bool readPng(const dib::View& view, const PngStream& stream, PngResult& result,
              std::wstring& reason) {
     PngRead read;
