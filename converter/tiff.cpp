@@ -1,11 +1,1073 @@
-// tiff.cpp - not read yet.
+// tiff.cpp - a TIFF's pages on libtiff, as the Python converter reads them through Pillow.
+//
+// The file: "II*\0" (little-endian) or "MM\0*" (big-endian), the first IFD's offset (4
+// bytes); each IFD its entry count (2), 12-byte entries (tag 2, type 2, count 4, the value
+// or its offset 4) and the next IFD's offset (4), 0 after the last page. A page's pixels
+// are strips (StripOffsets, StripByteCounts, RowsPerStrip rows each) or tiles (TileOffsets,
+// TileByteCounts, TileWidth x TileLength), of PlanarConfiguration 1 (a pixel's samples
+// together) or 2 (each sample a plane of its own, its own strips or tiles), compressed by
+// Compression (with a Predictor for LZW, Deflate, ZSTD, LZMA), the samples
+// SamplesPerPixel of BitsPerSample bits and SampleFormat (1 unsigned, 2 signed, 3 float),
+// read as PhotometricInterpretation says (0 white is zero, 1 black is zero, 2 RGB, 3
+// palette through ColorMap, 5 CMYK, 6 YCbCr, 8 CIELab) and ExtraSamples (0 unspecified, 1
+// associated alpha, 2 unassociated alpha), bits in FillOrder.
+//
+// The road: facts::readTiff reads each page's own fields and how the chain of IFDs ends,
+// and this file walks the chain once more for what facts does not keep (each IFD's offset,
+// SamplesPerPixel, and whether Pillow's reader stops inside it). The refusals of the
+// Python converter come first, in its order: each page's tag given twice, samples it does
+// not convert, strips too few; the chain's end; then each page's samples as Pillow's table
+// of modes takes them (the first page's refused as no picture Pillow reads, a later one in
+// Pillow's words), and a chain that Pillow ends early. libtiff then opens the file (its
+// header alone, with quiet handlers of its own: nothing printed, each error a refusal),
+// and each page is its IFD (TIFFSetSubDirectory), decoded a strip, a row of tiles or a
+// scanline at a time into a chunk buffer in the stored layout (libtiff undoes compression,
+// predictor, fill order and byte order: samples come in this machine's order), gathered
+// into a band of rows in one of samples.h's kinds, and packed into the page's bits. YCbCr
+// that is not JPEG, and old-style JPEG, come through libtiff's RGBA interface, as Pillow
+// reads them; JPEG's YCbCr is made RGB by libjpeg (JPEGCOLORMODE), as Pillow asks.
+//
+// Samples Pillow can't read that this reader converts by the format's own definition:
+// 16-bit floats (black below one half, NaN white), 64-bit floats, 16-bit CMYK (the
+// formula at 16 bits, or the profile at 16 bits), 16-bit associated alpha (over white).
 #include "picture.h"
+#include "samples.h"
+#include "source.h"
+
+#include <lcms2.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace picture {
+namespace {
 
-bool openTiff(Picture&, std::wstring& reason) {
-    reason = L"not read yet by this converter";
+// --- The chain walked again, for what facts does not keep.
+
+struct IfdFacts {
+    std::uint64_t offset = 0;  // where the IFD is
+    std::uint32_t samples = 1; // SamplesPerPixel's first value (1 when missing)
+    std::uint32_t extras = 0;  // ExtraSamples' count
+    bool pillowStops = false;  // an entry whose value runs past the file's end: Pillow
+                               // stops reading the IFD there, and its chain with it
+};
+
+std::uint32_t fieldU16(bool little, const std::uint8_t* p) {
+    return little ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
+}
+std::uint32_t fieldU32(bool little, const std::uint8_t* p) {
+    return little ? p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24)
+                  : (std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+// The bytes of one value of each type Pillow reads (0: a type it skips).
+std::uint32_t pillowTypeSize(std::uint32_t type) {
+    switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+        return 1;
+    case 3:
+    case 8:
+        return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Each of the `count` pages' IFDs, as facts has found them (the chain is known to hold
+// them all): false if the file can't be read again.
+bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifds) {
+    std::uint8_t head[8];
+    if (!source::readAt(file, 0, head, 8)) {
+        return false;
+    }
+    const bool little = head[0] == 'I';
+    std::uint64_t offset = fieldU32(little, head + 4);
+    std::vector<std::uint8_t> entries;
+    for (std::size_t page = 0; page < count; ++page) {
+        IfdFacts ifd;
+        ifd.offset = offset;
+        std::uint8_t countBytes[2], next[4];
+        if (!source::readAt(file, offset, countBytes, 2)) {
+            return false;
+        }
+        const std::uint32_t n = fieldU16(little, countBytes);
+        entries.resize(std::size_t{n} * 12);
+        if (!source::readAt(file, offset + 2, entries.data(), entries.size()) ||
+            !source::readAt(file, offset + 2 + entries.size(), next, 4)) {
+            return false;
+        }
+        bool samplesSeen = false, extrasSeen = false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint8_t* e = entries.data() + 12 * std::size_t{i};
+            const std::uint32_t tag = fieldU16(little, e), type = fieldU16(little, e + 2);
+            const std::uint32_t values = fieldU32(little, e + 4);
+            const std::uint64_t size = std::uint64_t{pillowTypeSize(type)} * values;
+            if (size > 4 && !ifd.pillowStops &&
+                std::uint64_t{fieldU32(little, e + 8)} + size > file.size) {
+                ifd.pillowStops = true;
+            }
+            if (tag == 277 && !samplesSeen && (type == 3 || type == 4) && values > 0) {
+                samplesSeen = true; // SamplesPerPixel, inline (one SHORT or LONG)
+                ifd.samples = type == 3 ? fieldU16(little, e + 8) : fieldU32(little, e + 8);
+            }
+            if (tag == 338 && !extrasSeen && values > 0) {
+                extrasSeen = true; // ExtraSamples
+                ifd.extras = values;
+            }
+        }
+        ifds.push_back(ifd);
+        offset = fieldU32(little, next);
+    }
+    return true;
+}
+
+// --- How each page is decoded: Pillow's table of modes, and the kinds it gives.
+
+enum class Road {
+    Packed,          // 1, 2 or 4 bits of grey or palette: the rows as stored
+    Samples,         // the first `keep` samples of each pixel, as they are
+    Half,            // 16-bit floats, as single ones
+    HighBytes,       // 16-bit RGB read at 8 bits (Pillow's RGBX;16): the high bytes
+    Premultiplied16, // 16-bit associated alpha, over white
+    PaletteAlpha,    // a palette index and an alpha: RGBA
+    Cmyk,            // 8-bit CMYK (through the profile when it has one)
+    Cmyk16,          // 16-bit CMYK, by the formula or the profile
+    Rgba,            // libtiff's RGBA interface (YCbCr, old-style JPEG)
+};
+
+struct PageRoad {
+    Road road = Road::Samples;
+    samples::Layout layout; // the band's kind
+    std::uint32_t keep = 1; // Samples: samples a pixel kept
+    bool invert = false;    // white is zero (1- to 8-bit grey): samples inverted
+    bool jpegRgb = false;   // JPEG's YCbCr made RGB by libjpeg
+    std::wstring refusal;   // samples refused once decoded (signed), or empty
+};
+
+// The refusal of a sample kind no reader of the Python converter takes, or empty.
+struct PillowKey {
+    bool big = false;
+    std::int32_t photometric = 0;
+    std::uint32_t sampleFormat = 1;
+    std::uint32_t fillOrder = 1;
+    std::uint32_t bits = 1;
+    std::uint32_t samples = 1;
+    std::vector<std::uint16_t> extras;
+    std::uint32_t compression = 1;
+    std::uint32_t planar = 1;
+};
+
+bool extrasAre(const PillowKey& key, std::initializer_list<std::uint16_t> values) {
+    return key.extras.size() == values.size() &&
+           std::equal(values.begin(), values.end(), key.extras.begin());
+}
+
+constexpr const wchar_t* kUnknownMode = L"unknown pixel mode";
+
+// The page's road by Pillow's table (its modes and raw modes), or the refusal: Pillow's
+// words (kUnknownMode and the like), or the Python converter's.
+bool roadOf(const PillowKey& key, PageRoad& road, std::wstring& reason) {
+    using samples::Kind;
+    const std::uint32_t bits = key.bits, spp = key.samples;
+    const bool fo1 = key.fillOrder == 1;
+    const bool grey = key.photometric == 0 || key.photometric == 1;
+    reason.clear();
+    if (spp > 6) {
+        reason = L"Invalid value for samples per pixel";
+        return false;
+    }
+    const std::uint32_t format = spp > 1 && key.sampleFormat == 1 ? 1 : key.sampleFormat;
+    auto samplesRoad = [&](Kind kind, std::uint32_t keep) {
+        road.road = Road::Samples;
+        road.layout.kind = kind;
+        road.keep = keep;
+        return true;
+    };
+    if (spp == 1 && grey && format == 1 && key.extras.empty()) {
+        if (bits == 1 || bits == 2 || bits == 4) {
+            road.road = Road::Packed;
+            road.layout.kind = bits == 1 ? Kind::Bilevel : Kind::GreyBits;
+            road.layout.bits = bits;
+            road.invert = key.photometric == 0;
+            return true;
+        }
+        if (bits == 8) {
+            road.invert = key.photometric == 0;
+            return samplesRoad(Kind::Grey8, 1);
+        }
+        if (bits == 16 && (!key.big || key.photometric == 1) && (fo1 || !key.big)) {
+            return samplesRoad(key.photometric == 0 ? Kind::Grey16WhiteIsZero : Kind::Grey16, 1);
+        }
+        if (bits == 32 && key.photometric == 1 && !key.big && fo1) {
+            return samplesRoad(Kind::Grey32, 1);
+        }
+        reason = kUnknownMode;
+        return false;
+    }
+    if (spp == 1 && grey && format == 2 && key.extras.empty() && fo1 && key.photometric == 1 &&
+        (bits == 16 || bits == 32)) {
+        reason = L"signed " + std::to_wstring(bits) +
+                 L"-bit integer samples, whose black and white are not defined";
+        return false;
+    }
+    if (spp == 1 && grey && format == 3 && key.extras.empty() && fo1) {
+        if (bits == 32) {
+            return samplesRoad(Kind::Float32, 1);
+        }
+        if (bits == 64) {
+            return samplesRoad(Kind::Float64, 1); // Pillow has no mode for them
+        }
+        if (bits == 16) {
+            road.road = Road::Half;
+            road.layout.kind = Kind::Float32;
+            return true;
+        }
+    }
+    if (key.photometric == 1 && spp == 2 && bits == 8 && format == 1 && fo1 &&
+        extrasAre(key, {2})) {
+        return samplesRoad(Kind::GreyAlpha8, 2);
+    }
+    if (key.photometric == 2 && format == 1 && bits == 8 && spp >= 3) {
+        if (spp == 3 && key.extras.empty()) {
+            return samplesRoad(Kind::Rgb8, 3);
+        }
+        if (fo1 && spp == 4 && key.extras.empty()) {
+            return samplesRoad(Kind::Rgba8, 4); // no ExtraSamples: alpha all the same
+        }
+        if (fo1 && key.extras.size() == spp - 3) {
+            bool restUnspecified = true;
+            for (std::size_t i = 1; i < key.extras.size(); ++i) {
+                restUnspecified = restUnspecified && key.extras[i] == 0;
+            }
+            const std::uint16_t first = key.extras[0];
+            if (restUnspecified && first == 0) {
+                return samplesRoad(Kind::Rgb8, 3);
+            }
+            if (restUnspecified && first == 1) {
+                return samplesRoad(Kind::Premultiplied8, 4);
+            }
+            if (restUnspecified && (first == 2 || (first == 999 && spp == 4))) {
+                return samplesRoad(Kind::Rgba8, 4);
+            }
+        }
+    }
+    if (key.photometric == 2 && format == 1 && bits == 16 && fo1) {
+        if (spp == 3 && key.extras.empty()) {
+            return samplesRoad(Kind::Rgb16, 3);
+        }
+        if (spp == 4 && (key.extras.empty() || extrasAre(key, {2}))) {
+            return samplesRoad(Kind::Rgba16, 4);
+        }
+        if (spp == 4 && extrasAre(key, {0})) {
+            road.road = Road::HighBytes; // Pillow's RGBX;16 keeps the high bytes
+            road.layout.kind = Kind::Rgb8;
+            return true;
+        }
+        if (spp == 4 && extrasAre(key, {1})) {
+            road.road = Road::Premultiplied16;
+            road.layout.kind = Kind::Rgb16;
+            return true;
+        }
+    }
+    if (key.photometric == 3 && format == 1 && spp == 1 && key.extras.empty() &&
+        (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
+        road.layout.kind = Kind::Palette;
+        road.layout.bits = bits;
+        road.road = bits == 8 ? Road::Samples : Road::Packed;
+        road.keep = 1;
+        return true;
+    }
+    if (key.photometric == 3 && format == 1 && spp == 2 && bits == 8 && fo1 &&
+        extrasAre(key, {2})) {
+        road.road = Road::PaletteAlpha;
+        road.layout.kind = Kind::Rgba8;
+        return true;
+    }
+    if (key.photometric == 5 && format == 1 && fo1 && bits == 8 && spp >= 4 &&
+        key.extras.size() == spp - 4) {
+        bool unspecified = true;
+        for (std::uint16_t e : key.extras) {
+            unspecified = unspecified && e == 0;
+        }
+        if (unspecified) {
+            road.road = Road::Cmyk;
+            road.layout.kind = Kind::Cmyk8;
+            return true;
+        }
+    }
+    if (key.photometric == 5 && format == 1 && fo1 && bits == 16 && spp == 4 &&
+        key.extras.empty()) {
+        road.road = Road::Cmyk16;
+        road.layout.kind = Kind::Rgb16;
+        return true;
+    }
+    if (key.photometric == 6 && format == 1 && fo1 && bits == 8 && spp == 3 && key.extras.empty()) {
+        road.layout.kind = Kind::Rgb8;
+        if (key.compression == COMPRESSION_JPEG && key.planar == PLANARCONFIG_CONTIG) {
+            road.jpegRgb = true;
+            return samplesRoad(Kind::Rgb8, 3);
+        }
+        road.road = Road::Rgba;
+        return true;
+    }
+    reason = kUnknownMode;
     return false;
+}
+
+// The Python converter's refusals of samples Pillow reads only in part, for those this
+// reader does not convert either (a layout of their kind it has no road for).
+std::wstring samplesRefusal(const facts::PageFacts& page, const IfdFacts& ifd) {
+    if (page.bitsPerSample == 16 && page.sampleFormat == 3 && ifd.samples != 1) {
+        return L"16-bit floating-point samples, which not every Pillow reads (9.x does not)";
+    }
+    if (page.bitsPerSample == 16 && page.photometric == 5 &&
+        !(ifd.samples == 4 && ifd.extras == 0 && page.sampleFormat == 1)) {
+        return L"16-bit CMYK samples, which Pillow reads only at 8 bits";
+    }
+    if (page.bitsPerSample == 16 && page.extraSamples == 1 &&
+        !(page.photometric == 2 && ifd.samples == 4 && ifd.extras == 1 && page.sampleFormat == 1)) {
+        return L"16-bit associated (premultiplied) alpha, which Pillow reads only at 8 bits";
+    }
+    return L"";
+}
+
+// --- libtiff, quiet.
+
+int quietHandler(TIFF*, void* user, const char*, const char*, va_list) {
+    if (user != nullptr) {
+        *static_cast<bool*>(user) = true; // an error was reported
+    }
+    return 1; // handled: libtiff's global handler is not called
+}
+int quietWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+// libtiff's process-wide handlers, set to none once: the few messages given without a
+// handle (before one exists) are then dropped too. Set once, before any thread's first
+// TIFF, and never changed after.
+void silenceGlobalHandlers() {
+    static const bool silenced = [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)silenced;
+}
+
+constexpr const wchar_t* kDamaged = L"its data is damaged: Pillow's decoder failed with error -2";
+
+struct State {
+    std::vector<facts::PageFacts> pages;
+    std::vector<IfdFacts> ifds;
+    std::vector<PageRoad> roads;
+    TIFF* tiff = nullptr;
+    bool failed = false; // set by the error handler
+};
+
+// --- Decoding one page.
+
+// The rows of a page as libtiff gives them: a chunk of rows (a strip, a row of tiles, or a
+// scanline) in the stored layout, planes one after another.
+struct Chunks {
+    TIFF* tiff = nullptr;
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t planes = 1;        // 1 contiguous, else SamplesPerPixel
+    std::uint64_t planeRowBytes = 0; // one row of one plane (all samples when contiguous)
+    std::uint32_t chunkRows = 1;     // rows a chunk: RowsPerStrip, TileLength or 1
+    bool tiled = false, scanlines = false;
+    std::uint32_t tileWidth = 0;
+    std::uint64_t tileRowBytes = 0; // a tile's row in one plane
+    std::uint8_t* chunk = nullptr;  // chunkRows rows of each plane
+    std::uint8_t* tile = nullptr;
+    std::uint32_t first = 0xFFFFFFFF; // the chunk's first row, or none
+    std::uint32_t rows = 0;           // rows in it
+};
+
+void freeChunks(Chunks& c) {
+    std::free(c.chunk);
+    std::free(c.tile);
+    c.chunk = c.tile = nullptr;
+}
+
+// A chunk past this many bytes is read a scanline at a time where it can be (strips of
+// samples together), else refused for memory: a file can't make this reader hold more.
+constexpr std::uint64_t kChunkLimit = std::uint64_t{256} << 20;
+
+bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uint32_t bits,
+                 std::uint32_t spp, bool separate, Chunks& c) {
+    c.tiff = tiff;
+    c.width = width;
+    c.height = height;
+    c.planes = separate ? spp : 1;
+    const std::uint64_t rowSamples = std::uint64_t{width} * (separate ? 1 : spp);
+    c.planeRowBytes = (rowSamples * bits + 7) / 8; // exact: 64 bits
+    c.tiled = TIFFIsTiled(tiff) != 0;
+    if (c.tiled) {
+        std::uint32_t tw = 0, tl = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
+        if (tw == 0 || tl == 0 || tw % 16 != 0) {
+            return false;
+        }
+        c.tileWidth = tw;
+        c.chunkRows = tl;
+        c.tileRowBytes = (std::uint64_t{tw} * (separate ? 1 : spp) * bits + 7) / 8;
+        const std::uint64_t tileBytes = c.tileRowBytes * tl;
+        if (tileBytes > kChunkLimit ||
+            tileBytes < static_cast<std::uint64_t>(TIFFTileSize64(tiff))) {
+            return false;
+        }
+        c.tile = static_cast<std::uint8_t*>(std::malloc(tileBytes == 0 ? 1 : tileBytes));
+        if (c.tile == nullptr) {
+            return false;
+        }
+    } else {
+        std::uint32_t rps = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rps);
+        c.chunkRows = rps == 0 || rps > height ? height : rps;
+        if (c.chunkRows == 0) {
+            c.chunkRows = 1;
+        }
+    }
+    std::uint64_t chunkBytes = c.planeRowBytes * c.chunkRows * c.planes;
+    if (chunkBytes > kChunkLimit && !c.tiled && !separate) {
+        c.scanlines = true; // one strip too large to hold: a row at a time
+        c.chunkRows = 1;
+        chunkBytes = c.planeRowBytes;
+    }
+    if (chunkBytes > kChunkLimit) {
+        return false;
+    }
+    // libtiff writes a whole strip; one it counts larger than ours would overrun.
+    if (!c.tiled && !c.scanlines) {
+        const std::uint64_t stripBytes = static_cast<std::uint64_t>(TIFFStripSize64(tiff));
+        if (stripBytes > c.planeRowBytes * c.chunkRows) {
+            chunkBytes = stripBytes * c.planes;
+            if (chunkBytes > kChunkLimit) {
+                return false;
+            }
+        }
+    }
+    c.chunk = static_cast<std::uint8_t*>(std::malloc(chunkBytes == 0 ? 1 : chunkBytes));
+    return c.chunk != nullptr;
+}
+
+// The chunk holding row `y` decoded; false for damaged data.
+bool loadChunk(Chunks& c, std::uint32_t y) {
+    if (c.first != 0xFFFFFFFF && y >= c.first && y < c.first + c.rows) {
+        return true;
+    }
+    const std::uint32_t first = y / c.chunkRows * c.chunkRows;
+    const std::uint32_t rows = c.height - first < c.chunkRows ? c.height - first : c.chunkRows;
+    const std::uint64_t planeBytes = c.planeRowBytes * c.chunkRows;
+    c.first = 0xFFFFFFFF;
+    if (c.scanlines) {
+        if (TIFFReadScanline(c.tiff, c.chunk, y, 0) < 0) {
+            return false;
+        }
+    } else if (!c.tiled) {
+        for (std::uint32_t p = 0; p < c.planes; ++p) {
+            const tstrip_t strip = TIFFComputeStrip(c.tiff, first, static_cast<tsample_t>(p));
+            const tmsize_t want = static_cast<tmsize_t>(c.planeRowBytes * rows);
+            const tmsize_t got =
+                TIFFReadEncodedStrip(c.tiff, strip, c.chunk + p * planeBytes, want);
+            if (got < want) {
+                return false;
+            }
+        }
+    } else {
+        for (std::uint32_t p = 0; p < c.planes; ++p) {
+            for (std::uint32_t x = 0; x < c.width; x += c.tileWidth) {
+                if (TIFFReadTile(c.tiff, c.tile, x, first, 0, static_cast<tsample_t>(p)) < 0) {
+                    return false;
+                }
+                // Tiles are 16 pixels wide or more, by 16: each begins on a byte.
+                const std::uint64_t at = c.tileRowBytes / c.tileWidth * x;
+                const std::uint64_t left = c.planeRowBytes - at;
+                const std::uint64_t count = left < c.tileRowBytes ? left : c.tileRowBytes;
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    std::memcpy(c.chunk + p * planeBytes + r * c.planeRowBytes + at,
+                                c.tile + r * c.tileRowBytes, count);
+                }
+            }
+        }
+    }
+    c.first = first;
+    c.rows = c.scanlines ? 1 : rows;
+    return true;
+}
+
+// Sample `s` of row `y`'s pixels: their first byte, and the bytes from one pixel's to the
+// next. The row's chunk is loaded.
+const std::uint8_t* samplePointer(const Chunks& c, std::uint32_t y, std::uint32_t s,
+                                  std::uint32_t bytes, std::uint32_t spp, std::size_t& step) {
+    const std::uint64_t planeBytes = c.planeRowBytes * c.chunkRows;
+    const std::uint8_t* row = c.chunk + (y - c.first) * c.planeRowBytes;
+    if (c.planes > 1) {
+        step = bytes;
+        return row + s * planeBytes;
+    }
+    step = std::size_t{bytes} * spp;
+    return row + std::size_t{s} * bytes;
+}
+
+// The first `keep` samples of each pixel of row `y`, `bytes` each, into `out`.
+void gatherRow(const Chunks& c, std::uint32_t y, std::uint32_t keep, std::uint32_t bytes,
+               std::uint32_t spp, std::uint8_t* out) {
+    if (c.planes == 1 && keep == spp) {
+        std::memcpy(out, c.chunk + (y - c.first) * c.planeRowBytes,
+                    std::size_t{c.width} * spp * bytes);
+        return;
+    }
+    for (std::uint32_t s = 0; s < keep; ++s) {
+        std::size_t step = 0;
+        const std::uint8_t* in = samplePointer(c, y, s, bytes, spp, step);
+        std::uint8_t* o = out + std::size_t{s} * bytes;
+        const std::size_t outStep = std::size_t{keep} * bytes;
+        for (std::uint32_t x = 0; x < c.width; ++x, in += step, o += outStep) {
+            std::memcpy(o, in, bytes);
+        }
+    }
+}
+
+// A 16-bit float as a single one: exact (every half is a single).
+float halfToFloat(std::uint16_t h) {
+    const std::uint32_t sign = (h & 0x8000u) << 16;
+    std::uint32_t exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FFu, bits = 0;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | (mantissa << 13); // infinity, NaN
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa != 0) {
+        // Subnormal: normalised, one exponent step for each shift.
+        exponent = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
+    } else {
+        bits = sign;
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+std::uint16_t load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+void store16(std::uint8_t* p, std::uint32_t v) {
+    const auto w = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &w, 2);
+}
+
+// A CMYK profile's transform into sRGB, as Pillow's ImageCms builds it (perceptual, no
+// flags; 8-bit CMYK into RGBA, as Pillow's RGB is four bytes); null when Little CMS
+// can't use the profile (then the formula).
+cmsHTRANSFORM cmykTransform(const std::vector<std::uint8_t>& icc, bool sixteen) {
+    if (icc.empty()) {
+        return nullptr;
+    }
+    cmsHPROFILE source =
+        cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+    if (source == nullptr) {
+        return nullptr;
+    }
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = nullptr;
+    if (srgb != nullptr) {
+        transform = cmsCreateTransform(source, sixteen ? TYPE_CMYK_16 : TYPE_CMYK_8, srgb,
+                                       sixteen ? TYPE_RGB_16 : TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
+        cmsCloseProfile(srgb);
+    }
+    cmsCloseProfile(source);
+    return transform;
+}
+
+// The ink at 16 bits as RGB: (65535 - ink)(65535 - K) / 65535, rounded (exact: 64 bits).
+std::uint32_t ink16ToRgb(std::uint32_t ink, std::uint32_t key) {
+    const std::uint64_t t = std::uint64_t{65535 - ink} * (65535 - key);
+    return static_cast<std::uint32_t>((t + 32767) / 65535);
+}
+
+// One row of the page, from its chunk, into `out` in the band's kind.
+void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uint32_t bits,
+                std::uint32_t spp, cmsHTRANSFORM transform, std::uint8_t* scratch,
+                std::uint8_t* out) {
+    const std::uint32_t width = c.width;
+    switch (road.road) {
+    case Road::Packed: {
+        const std::size_t bytes = static_cast<std::size_t>(c.planeRowBytes);
+        std::memcpy(out, c.chunk + (y - c.first) * c.planeRowBytes, bytes);
+        if (road.invert) {
+            for (std::size_t i = 0; i < bytes; ++i) {
+                out[i] = static_cast<std::uint8_t>(~out[i]);
+            }
+        }
+        break;
+    }
+    case Road::Samples: {
+        const std::uint32_t bytes = bits / 8;
+        gatherRow(c, y, road.keep, bytes, spp, out);
+        if (road.invert) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                out[x] = static_cast<std::uint8_t>(255 - out[x]);
+            }
+        }
+        break;
+    }
+    case Road::Half: {
+        gatherRow(c, y, 1, 2, spp, scratch);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float f = halfToFloat(load16(scratch + 2 * std::size_t{x}));
+            std::memcpy(out + 4 * std::size_t{x}, &f, 4);
+        }
+        break;
+    }
+    case Road::HighBytes: {
+        gatherRow(c, y, 3, 2, spp, scratch);
+        for (std::size_t i = 0; i < std::size_t{width} * 3; ++i) {
+            out[i] = static_cast<std::uint8_t>(load16(scratch + 2 * i) >> 8);
+        }
+        break;
+    }
+    case Road::Premultiplied16: {
+        gatherRow(c, y, 4, 2, spp, scratch);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = scratch + 8 * std::size_t{x};
+            const std::uint32_t clear = 65535 - load16(p + 6); // the white shown through
+            for (int i = 0; i < 3; ++i) {
+                const std::uint32_t v = load16(p + 2 * i) + clear;
+                store16(out + 6 * std::size_t{x} + 2 * i, v > 65535 ? 65535 : v);
+            }
+        }
+        break;
+    }
+    case Road::PaletteAlpha:
+        gatherRow(c, y, 2, 1, spp, scratch); // looked up by the caller, which holds the palette
+        break;
+    case Road::Cmyk: {
+        if (transform == nullptr) {
+            gatherRow(c, y, 4, 1, spp, out);
+            break;
+        }
+        gatherRow(c, y, 4, 1, spp, scratch);
+        std::uint8_t* rgba = scratch + 4 * std::size_t{width};
+        cmsDoTransform(transform, scratch, rgba, width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::memcpy(out + 3 * std::size_t{x}, rgba + 4 * std::size_t{x}, 3);
+        }
+        break;
+    }
+    case Road::Cmyk16: {
+        gatherRow(c, y, 4, 2, spp, scratch);
+        if (transform != nullptr) {
+            cmsDoTransform(transform, scratch, out, width);
+            break;
+        }
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = scratch + 8 * std::size_t{x};
+            const std::uint32_t k = load16(p + 6);
+            for (int i = 0; i < 3; ++i) {
+                store16(out + 6 * std::size_t{x} + 2 * i, ink16ToRgb(load16(p + 2 * i), k));
+            }
+        }
+        break;
+    }
+    case Road::Rgba:
+        break; // read through libtiff's RGBA interface instead
+    }
+}
+
+// The page's palette (ColorMap, 16 bits an entry, as Pillow keeps it: the high bytes).
+bool readPalette(TIFF* tiff, std::uint32_t bits, std::vector<std::uint8_t>& rgb) {
+    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &r, &g, &b) != 1 || r == nullptr) {
+        return false;
+    }
+    const std::uint32_t entries = 1u << bits;
+    rgb.resize(3 * std::size_t{entries});
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        rgb[3 * i] = static_cast<std::uint8_t>(r[i] >> 8);
+        rgb[3 * i + 1] = static_cast<std::uint8_t>(g[i] >> 8);
+        rgb[3 * i + 2] = static_cast<std::uint8_t>(b[i] >> 8);
+    }
+    return true;
+}
+
+// The page through libtiff's RGBA interface, a band at a time, as RGB.
+bool decodeRgba(State& state, std::uint32_t width, std::uint32_t height, Page& page,
+                std::wstring& reason, Stopped stopped) {
+    char message[1024] = "";
+    TIFFRGBAImage image;
+    if (TIFFRGBAImageOK(state.tiff, message) == 0 ||
+        TIFFRGBAImageBegin(&image, state.tiff, 0, message) == 0) {
+        reason = kDamaged;
+        return false;
+    }
+    image.req_orientation = ORIENTATION_TOPLEFT;
+    const std::uint32_t rows = bandRows(width, height);
+    samples::Layout layout;
+    layout.kind = samples::Kind::Rgb8;
+    auto* raster = static_cast<std::uint32_t*>(std::malloc(std::size_t{width} * rows * 4 + 4));
+    auto* band = static_cast<std::uint8_t*>(std::malloc(std::size_t{width} * rows * 3 + 3));
+    bool ok = raster != nullptr && band != nullptr;
+    if (!ok) {
+        reason = memoryRefusal(width, height);
+    }
+    for (std::uint32_t top = 0; ok && top < height; top += rows) {
+        if (stopped()) {
+            reason.clear();
+            ok = false;
+            break;
+        }
+        const std::uint32_t count = height - top < rows ? height - top : rows;
+        image.row_offset = static_cast<int>(top);
+        image.col_offset = 0;
+        if (TIFFRGBAImageGet(&image, raster, width, count) == 0 || state.failed) {
+            reason = kDamaged;
+            ok = false;
+            break;
+        }
+        for (std::size_t i = 0; i < std::size_t{width} * count; ++i) {
+            band[3 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+            band[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+            band[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+        }
+        samples::bandToBits(layout, band, std::size_t{width} * 3, top, count, page.bits);
+    }
+    TIFFRGBAImageEnd(&image);
+    std::free(raster);
+    std::free(band);
+    return ok;
+}
+
+// Bytes a row of scratch takes, for the roads that gather before converting.
+std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
+    switch (road.road) {
+    case Road::Half:
+        return 2ull * width;
+    case Road::HighBytes:
+        return 6ull * width;
+    case Road::Premultiplied16:
+    case Road::Cmyk16:
+        return 8ull * width;
+    case Road::PaletteAlpha:
+        return 2ull * width;
+    case Road::Cmyk:
+        return 8ull * width; // CMYK, then RGBA
+    default:
+        return 0;
+    }
+}
+
+bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
+                    Stopped stopped) {
+    State& state = *static_cast<State*>(picture.state);
+    const facts::PageFacts& facts = state.pages[index];
+    PageRoad& road = state.roads[index];
+    page.orientation = facts.orientation;
+    page.resolution = facts.resolution;
+    state.failed = false;
+    if (TIFFSetSubDirectory(state.tiff, state.ifds[index].offset) == 0) {
+        reason = kDamaged;
+        return false;
+    }
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(state.tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(state.tiff, TIFFTAG_IMAGELENGTH, &height);
+    std::uint32_t shownWidth = 0, shownHeight = 0;
+    rule::shownSize(page.orientation, facts.width, facts.height, shownWidth, shownHeight);
+    reason = bmpSizeRefusal(shownWidth, shownHeight);
+    if (!reason.empty()) {
+        return false;
+    }
+    if (!road.refusal.empty()) {
+        reason = road.refusal;
+        return false;
+    }
+    if (width != facts.width || height != facts.height) {
+        reason = kDamaged; // libtiff's page is not the one its tags give
+        return false;
+    }
+    if (!allocatePage(page, width, height)) {
+        reason = memoryRefusal(width, height);
+        return false;
+    }
+    if (width == 0 || height == 0) {
+        return true;
+    }
+    if (road.jpegRgb) {
+        TIFFSetField(state.tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (road.road == Road::Rgba) {
+        return decodeRgba(state, width, height, page, reason, stopped);
+    }
+    std::uint16_t bits16 = 1, spp16 = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_BITSPERSAMPLE, &bits16);
+    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_SAMPLESPERPIXEL, &spp16);
+    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_PLANARCONFIG, &planar);
+    const std::uint32_t bits = bits16, spp = spp16;
+    std::vector<std::uint8_t> palette;
+    if (road.layout.kind == samples::Kind::Palette || road.road == Road::PaletteAlpha) {
+        if (!readPalette(state.tiff, bits, palette)) {
+            reason = kDamaged;
+            return false;
+        }
+        if (road.layout.kind == samples::Kind::Palette) {
+            samples::paletteWhites(palette.data(), 1u << bits, nullptr, 0, road.layout.whiteEntry);
+        }
+    }
+    cmsHTRANSFORM transform = nullptr;
+    if (road.road == Road::Cmyk || road.road == Road::Cmyk16) {
+        transform = cmykTransform(facts.icc, road.road == Road::Cmyk16);
+        if (transform != nullptr && road.road == Road::Cmyk) {
+            road.layout.kind = samples::Kind::Rgb8;
+        }
+    }
+    Chunks chunks;
+    const std::uint32_t rows = bandRows(width, height);
+    const std::uint64_t rowBytes = samples::rowBytes(road.layout, width);
+    const std::uint64_t bandBytes = rowBytes * rows;
+    const std::uint64_t scratch = scratchBytes(road, width);
+    auto* band =
+        static_cast<std::uint8_t*>(bandBytes <= kChunkLimit ? std::malloc(bandBytes + 8) : nullptr);
+    auto* extra = static_cast<std::uint8_t*>(std::malloc(scratch + 8));
+    bool ok =
+        band != nullptr && extra != nullptr &&
+        setUpChunks(state.tiff, width, height, bits, spp, planar == PLANARCONFIG_SEPARATE, chunks);
+    if (!ok) {
+        reason = memoryRefusal(width, height);
+    }
+    for (std::uint32_t top = 0; ok && top < height; top += rows) {
+        if (stopped()) {
+            reason.clear();
+            ok = false;
+            break;
+        }
+        const std::uint32_t count = height - top < rows ? height - top : rows;
+        for (std::uint32_t r = 0; ok && r < count; ++r) {
+            const std::uint32_t y = top + r;
+            if (!loadChunk(chunks, y) || state.failed) {
+                reason = kDamaged;
+                ok = false;
+                break;
+            }
+            std::uint8_t* out = band + r * rowBytes;
+            convertRow(road, chunks, y, bits, spp, transform, extra, out);
+            if (road.road == Road::PaletteAlpha) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    std::memcpy(out + 4 * std::size_t{x}, palette.data() + 3 * extra[2 * x], 3);
+                    out[4 * std::size_t{x} + 3] = extra[2 * std::size_t{x} + 1];
+                }
+            }
+        }
+        if (ok) {
+            samples::bandToBits(road.layout, band, static_cast<std::size_t>(rowBytes), top, count,
+                                page.bits);
+        }
+    }
+    if (transform != nullptr) {
+        cmsDeleteTransform(transform);
+    }
+    freeChunks(chunks);
+    std::free(band);
+    std::free(extra);
+    return ok;
+}
+
+void closeTiff(Picture& picture) {
+    auto* state = static_cast<State*>(picture.state);
+    if (state != nullptr && state->tiff != nullptr) {
+        TIFFClose(state->tiff);
+    }
+    delete state;
+    picture.state = nullptr;
+}
+
+const Reader kTiffReader{decodeTiffPage, closeTiff};
+
+// The refusals of the Python converter's check of the chain, in its order: each page's
+// own faults, then how the chain ends.
+std::wstring chainRefusal(const std::vector<facts::PageFacts>& pages,
+                          const std::vector<IfdFacts>& ifds, facts::TiffChain chain) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const facts::PageFacts& page = pages[i];
+        const std::wstring number = std::to_wstring(i + 1);
+        if (page.tagTwice != 0) {
+            return L"its page " + number + L" gives tag " + std::to_wstring(page.tagTwice) +
+                   L" twice (a damaged TIFF)";
+        }
+        const std::wstring samples = samplesRefusal(page, ifds[i]);
+        if (!samples.empty()) {
+            return samples;
+        }
+        if (page.stripsNeeded != 0) {
+            return L"its page " + number + L" gives " + std::to_wstring(page.strips) + L" of the " +
+                   std::to_wstring(page.stripsNeeded) + L" strips its " +
+                   std::to_wstring(page.height) + L" rows need (a damaged TIFF)";
+        }
+    }
+    switch (chain) {
+    case facts::TiffChain::LoopsBack:
+        return L"its chain of pages loops back to a page before (a damaged TIFF)";
+    case facts::TiffChain::CutShort:
+        return L"its page " + std::to_wstring(pages.size() + 1) +
+               L" is past the end of the file (a truncated TIFF?)";
+    case facts::TiffChain::TooLong:
+        return L"it has more than " + std::to_wstring(facts::kTiffPagesLimit) +
+               L" pages, more than this converter counts";
+    default:
+        return L"";
+    }
+}
+
+PillowKey keyOf(TIFF* tiff, const facts::PageFacts& page) {
+    PillowKey key;
+    key.big = TIFFIsBigEndian(tiff) != 0;
+    std::uint16_t v = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &v);
+    key.compression = v;
+    // Photometric as stored (Pillow takes a missing one as 0); old-style JPEG is YCbCr.
+    key.photometric = page.photometric < 0 ? 0 : page.photometric;
+    if (key.compression == COMPRESSION_OJPEG) {
+        key.photometric = 6;
+    }
+    v = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &v);
+    key.sampleFormat = v;
+    v = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &v);
+    key.fillOrder = v;
+    v = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &v);
+    key.bits = v;
+    v = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &v);
+    key.samples = v;
+    v = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &v);
+    key.planar = v;
+    std::uint16_t count = 0;
+    std::uint16_t* values = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &values) == 1 && values != nullptr) {
+        key.extras.assign(values, values + count);
+    }
+    return key;
+}
+
+} // namespace
+
+bool openTiff(Picture& picture, std::wstring& reason) {
+    silenceGlobalHandlers();
+    source::File file;
+    if (!source::open(picture.path, file)) {
+        reason = L"cannot open it";
+        return false;
+    }
+    auto* state = new State;
+    facts::TiffChain chain = facts::TiffChain::Ends;
+    const bool any = facts::readTiff(source::byteSource(file), state->pages, chain);
+    std::uint8_t head[4] = {};
+    const bool tiff = source::readAt(file, 0, head, 4) &&
+                      (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0);
+    if (!tiff) {
+        reason = L"not a picture that Pillow can read";
+    } else if (!walkChain(file, state->pages.size(), state->ifds)) {
+        reason = L"cannot read it";
+    } else {
+        reason = chainRefusal(state->pages, state->ifds, chain);
+        if (reason.empty() && !any) {
+            reason = L"its page 1 is past the end of the file (a truncated TIFF?)";
+        }
+    }
+    source::close(file);
+    if (!reason.empty()) {
+        delete state;
+        return false;
+    }
+    // Pillow reads a page's entries up to one whose value lies past the file's end, and
+    // the chain ends there.
+    std::size_t pillowPages = state->pages.size();
+    for (std::size_t i = 0; i < state->ifds.size(); ++i) {
+        if (state->ifds[i].pillowStops) {
+            pillowPages = i + 1;
+            break;
+        }
+    }
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) {
+        delete state;
+        reason = L"not enough memory";
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quietHandler, &state->failed);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quietWarning, nullptr);
+    // "r" reading, "m" no memory map (a file cut short under it would end the process),
+    // "h" the header alone: each page is its own IFD, reached by its offset.
+    state->tiff = TIFFOpenExt(picture.path.c_str(), "rmh", options);
+    TIFFOpenOptionsFree(options);
+    if (state->tiff == nullptr) {
+        delete state;
+        reason = kDamaged;
+        return false;
+    }
+    picture.state = state;
+    picture.reader = &kTiffReader;
+    // Each page's samples as Pillow's table of modes takes them, before any is decoded.
+    state->roads.resize(state->pages.size());
+    for (std::size_t i = 0; i < pillowPages; ++i) {
+        state->failed = false;
+        if (TIFFSetSubDirectory(state->tiff, state->ifds[i].offset) == 0) {
+            reason = kDamaged;
+            closeTiff(picture);
+            return false;
+        }
+        if (!roadOf(keyOf(state->tiff, state->pages[i]), state->roads[i], reason)) {
+            const bool signedSamples = reason.rfind(L"signed ", 0) == 0;
+            if (signedSamples) {
+                state->roads[i].refusal = reason; // refused as the page is decoded
+                reason.clear();
+                continue;
+            }
+            if (i == 0) {
+                reason = L"not a picture that Pillow can read";
+            }
+            closeTiff(picture);
+            return false;
+        }
+    }
+    if (pillowPages < state->pages.size()) {
+        reason = L"Pillow finds " + std::to_wstring(pillowPages) + L" of its " +
+                 std::to_wstring(state->pages.size()) + L" pages (a damaged TIFF?)";
+        closeTiff(picture);
+        return false;
+    }
+    picture.pages = static_cast<std::uint32_t>(state->pages.size());
+    return true;
 }
 
 } // namespace picture
