@@ -49,11 +49,12 @@ namespace {
 // --- The chain walked again, for what facts does not keep.
 
 struct IfdFacts {
-    std::uint64_t offset = 0;  // where the IFD is
-    std::uint32_t samples = 1; // SamplesPerPixel's first value (1 when missing)
-    std::uint32_t extras = 0;  // ExtraSamples' count
-    bool pillowStops = false;  // an entry whose value runs past the file's end: Pillow
-                               // stops reading the IFD there, and its chain with it
+    std::uint64_t offset = 0;               // where the IFD is
+    std::uint32_t samples = 1;              // SamplesPerPixel's first value (1 when missing)
+    std::uint32_t extras = 0;               // ExtraSamples' count
+    std::vector<std::uint16_t> extraValues; // its values (the first 6), as stored
+    bool pillowStops = false;               // an entry whose value runs past the file's end: Pillow
+                                            // stops reading the IFD there, and its chain with it
 };
 
 std::uint32_t fieldU16(bool little, const std::uint8_t* p) {
@@ -129,9 +130,20 @@ bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifd
                 samplesSeen = true; // SamplesPerPixel, inline (one SHORT or LONG)
                 ifd.samples = type == 3 ? fieldU16(little, e + 8) : fieldU32(little, e + 8);
             }
-            if (tag == 338 && !extrasSeen && values > 0) {
-                extrasSeen = true; // ExtraSamples
+            if (tag == 338 && !extrasSeen && values > 0 && type == 3) {
+                extrasSeen = true; // ExtraSamples, SHORTs inline (2 at most) or at an offset
                 ifd.extras = values;
+                const std::uint32_t kept = values < 6 ? values : 6;
+                std::uint8_t at[12];
+                if (values <= 2) {
+                    std::memcpy(at, e + 8, 4);
+                } else if (!source::readAt(file, fieldU32(little, e + 8), at, 2 * kept)) {
+                    continue;
+                }
+                for (std::uint32_t k = 0; k < kept; ++k) {
+                    ifd.extraValues.push_back(
+                        static_cast<std::uint16_t>(fieldU16(little, at + 2 * k)));
+                }
             }
         }
         ifds.push_back(ifd);
@@ -152,6 +164,7 @@ enum class Road {
     Cmyk,            // 8-bit CMYK (through the profile when it has one)
     Cmyk16,          // 16-bit CMYK, by the formula or the profile
     Rgba,            // libtiff's RGBA interface (YCbCr, old-style JPEG)
+    Grey12,          // 12-bit grey, packed: each value as a 16-bit one, unscaled
 };
 
 struct PageRoad {
@@ -161,6 +174,12 @@ struct PageRoad {
     bool invert = false;    // white is zero (1- to 8-bit grey): samples inverted
     bool jpegRgb = false;   // JPEG's YCbCr made RGB by libjpeg
     std::wstring refusal;   // samples refused once decoded (signed), or empty
+    // Pillow's own ways with some layouts, kept so that the bytes are the Python
+    // converter's:
+    bool swap32 = false;        // big-endian floats through libtiff, read as if stored
+    bool zeroAlpha = false;     // grey or palette + alpha in planes: alpha never read (0)
+    bool high16 = false;        // 16-bit samples in planes: the high byte twice
+    bool unpremultiply = false; // RGBA in planes of unspecified or associated alpha
 };
 
 // The refusal of a sample kind no reader of the Python converter takes, or empty.
@@ -214,11 +233,17 @@ bool roadOf(const PillowKey& key, PageRoad& road, std::wstring& reason) {
             road.invert = key.photometric == 0;
             return samplesRoad(Kind::Grey8, 1);
         }
-        if (bits == 16 && (!key.big || key.photometric == 1) && (fo1 || !key.big)) {
+        if (bits == 16 && (!key.big || key.photometric == 1) &&
+            (fo1 || (!key.big && key.photometric == 1))) {
             return samplesRoad(key.photometric == 0 ? Kind::Grey16WhiteIsZero : Kind::Grey16, 1);
         }
         if (bits == 32 && key.photometric == 1 && !key.big && fo1) {
             return samplesRoad(Kind::Grey32, 1);
+        }
+        if (bits == 12 && key.photometric == 1 && !key.big && fo1) {
+            road.road = Road::Grey12; // Pillow's I;16 of the values as they are
+            road.layout.kind = Kind::Grey16;
+            return true;
         }
         reason = kUnknownMode;
         return false;
@@ -397,6 +422,7 @@ struct Chunks {
     bool tiled = false, scanlines = false;
     std::uint32_t tileWidth = 0;
     std::uint64_t tileRowBytes = 0; // a tile's row in one plane
+    std::uint32_t pixelBits = 0;    // a pixel's bits in one plane
     std::uint8_t* chunk = nullptr;  // chunkRows rows of each plane
     std::uint8_t* tile = nullptr;
     std::uint32_t first = 0xFFFFFFFF; // the chunk's first row, or none
@@ -419,6 +445,7 @@ bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uin
     c.width = width;
     c.height = height;
     c.planes = separate ? spp : 1;
+    c.pixelBits = bits * (separate ? 1 : spp);
     const std::uint64_t rowSamples = std::uint64_t{width} * (separate ? 1 : spp);
     c.planeRowBytes = (rowSamples * bits + 7) / 8; // exact: 64 bits
     c.tiled = TIFFIsTiled(tiff) != 0;
@@ -502,7 +529,7 @@ bool loadChunk(Chunks& c, std::uint32_t y) {
                     return false;
                 }
                 // Tiles are 16 pixels wide or more, by 16: each begins on a byte.
-                const std::uint64_t at = c.tileRowBytes / c.tileWidth * x;
+                const std::uint64_t at = std::uint64_t{x} * c.pixelBits / 8;
                 const std::uint64_t left = c.planeRowBytes - at;
                 const std::uint64_t count = left < c.tileRowBytes ? left : c.tileRowBytes;
                 for (std::uint32_t r = 0; r < rows; ++r) {
@@ -699,6 +726,60 @@ void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uin
     }
     case Road::Rgba:
         break; // read through libtiff's RGBA interface instead
+    case Road::Grey12: {
+        const std::uint8_t* in = c.chunk + (y - c.first) * c.planeRowBytes;
+        for (std::uint32_t x = 0; x < width; ++x, ++in) {
+            // Two values in three bytes, the first from the high bits.
+            const std::uint32_t v = x % 2 == 0 ? (std::uint32_t{in[0]} << 4) | (in[1] >> 4)
+                                               : (std::uint32_t{in[0] & 0x0Fu} << 8) | in[1];
+            store16(out + 2 * std::size_t{x}, v);
+            in += x % 2; // the second value ends its three bytes
+        }
+        break;
+    }
+    }
+}
+
+// Pillow's RGBa raw mode: each colour divided by alpha, cut to 255 (none at alpha 0).
+void unpremultiplyRow(std::uint8_t* p, std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+        const std::uint32_t a = p[3];
+        for (int i = 0; i < 3; ++i) {
+            const std::uint32_t v = a == 0 ? 0 : p[i] * 255u / a;
+            p[i] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+        }
+    }
+}
+
+// The row as Pillow's readers leave it where they read it their own way (PageRoad).
+void pillowQuirks(const PageRoad& road, std::uint32_t width, std::uint8_t* out) {
+    const std::size_t samples = std::size_t{width} * road.keep;
+    if (road.swap32) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint8_t* p = out + 4 * i;
+            std::swap(p[0], p[3]);
+            std::swap(p[1], p[2]);
+        }
+    }
+    if (road.zeroAlpha) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            out[2 * std::size_t{x} + 1] = 0;
+        }
+    }
+    if (road.high16) {
+        // The high bytes, unpremultiplied where RGBA is, then as 16 bits again.
+        std::vector<std::uint8_t> high(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+            high[i] = static_cast<std::uint8_t>(load16(out + 2 * i) >> 8);
+        }
+        if (road.unpremultiply && road.keep == 4) {
+            unpremultiplyRow(high.data(), width);
+        }
+        for (std::size_t i = 0; i < samples; ++i) {
+            store16(out + 2 * i, high[i] * 257u);
+        }
+    } else if (road.unpremultiply && road.keep == 4) {
+        unpremultiplyRow(out, width);
     }
 }
 
@@ -878,10 +959,14 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
             }
             std::uint8_t* out = band + r * rowBytes;
             convertRow(road, chunks, y, bits, spp, transform, extra, out);
+            if (road.road == Road::Samples) {
+                pillowQuirks(road, width, out);
+            }
             if (road.road == Road::PaletteAlpha) {
                 for (std::uint32_t x = 0; x < width; ++x) {
                     std::memcpy(out + 4 * std::size_t{x}, palette.data() + 3 * extra[2 * x], 3);
-                    out[4 * std::size_t{x} + 3] = extra[2 * std::size_t{x} + 1];
+                    out[4 * std::size_t{x} + 3] =
+                        road.zeroAlpha ? 0 : extra[2 * std::size_t{x} + 1];
                 }
             }
         }
@@ -945,7 +1030,59 @@ std::wstring chainRefusal(const std::vector<facts::PageFacts>& pages,
     }
 }
 
-PillowKey keyOf(TIFF* tiff, const facts::PageFacts& page) {
+// Pillow's own ways with layouts its readers take apart (PageRoad's flags and refusals):
+// its raw decoder (no compression) for fill order 2 and planes; its libtiff reader for
+// big-endian floats and planes.
+void pillowWays(TIFF* tiff, const PillowKey& key, PageRoad& road) {
+    using samples::Kind;
+    const Kind kind = road.layout.kind;
+    const bool planes = key.planar == PLANARCONFIG_SEPARATE;
+    if (key.compression == COMPRESSION_NONE) {
+        // Its raw modes of reversed bits lack some; a plane is read in the raw mode's
+        // letter of its sample (L of L;I: no inversion), and some letters are no raw mode.
+        const wchar_t* unknown = L"unknown raw mode for given image mode";
+        if (key.fillOrder == 2 &&
+            ((kind == Kind::Grey8 && road.invert) || (kind == Kind::Palette && key.bits < 8))) {
+            road.refusal = unknown;
+        }
+        if (planes && key.samples == 1 && (kind == Kind::Grey8 || kind == Kind::Bilevel)) {
+            road.invert = false;
+        }
+        if (planes && key.samples == 1 &&
+            (kind == Kind::Grey16 || kind == Kind::Grey16WhiteIsZero)) {
+            road.refusal = unknown;
+        }
+        if (planes && key.samples > 1 &&
+            (kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha ||
+             kind == Kind::Premultiplied8 || (kind == Kind::Rgba8 && key.samples > 4) ||
+             (road.road == Road::Cmyk && key.samples > 4))) {
+            road.refusal = unknown;
+        }
+        return;
+    }
+    // libtiff gives this machine's order; Pillow reads big-endian floats as stored.
+    road.swap32 = key.big && kind == Kind::Float32 && road.road == Road::Samples;
+    if (!planes || key.samples == 1) {
+        return;
+    }
+    // Planes: each copied into its byte of a four-byte pixel, R, G, B, A (so that the
+    // alpha of grey or a palette, kept in the fourth, is never read); 16 bits by their high
+    // byte; RGBA of unspecified or associated alpha unpremultiplied after.
+    if (key.bits != 8 && key.bits != 16) {
+        road.refusal = kDamaged;
+    }
+    road.zeroAlpha = kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha;
+    road.high16 = key.bits == 16 && road.road == Road::Samples;
+    std::uint16_t count = 0;
+    std::uint16_t* values = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &count, &values);
+    road.unpremultiply =
+        road.road == Road::Samples && road.keep == 4 &&
+        (kind == Kind::Rgba8 || kind == Kind::Premultiplied8 || kind == Kind::Rgba16) &&
+        count >= 1 && values != nullptr && (values[0] == 0 || values[0] == 1);
+}
+
+PillowKey keyOf(TIFF* tiff, const facts::PageFacts& page, const IfdFacts& ifd) {
     PillowKey key;
     key.big = TIFFIsBigEndian(tiff) != 0;
     std::uint16_t v = 0;
@@ -971,11 +1108,8 @@ PillowKey keyOf(TIFF* tiff, const facts::PageFacts& page) {
     v = 1;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &v);
     key.planar = v;
-    std::uint16_t count = 0;
-    std::uint16_t* values = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &values) == 1 && values != nullptr) {
-        key.extras.assign(values, values + count);
-    }
+    // ExtraSamples as the file gives them (libtiff names samples left over unspecified).
+    key.extras = ifd.extraValues;
     return key;
 }
 
@@ -1046,7 +1180,10 @@ bool openTiff(Picture& picture, std::wstring& reason) {
             closeTiff(picture);
             return false;
         }
-        if (!roadOf(keyOf(state->tiff, state->pages[i]), state->roads[i], reason)) {
+        const PillowKey key = keyOf(state->tiff, state->pages[i], state->ifds[i]);
+        if (roadOf(key, state->roads[i], reason)) {
+            pillowWays(state->tiff, key, state->roads[i]);
+        } else {
             const bool signedSamples = reason.rfind(L"signed ", 0) == 0;
             if (signedSamples) {
                 state->roads[i].refusal = reason; // refused as the page is decoded
