@@ -37,6 +37,7 @@
 #include <lcms2.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +49,40 @@ namespace {
 
 // --- The chain walked again, for what facts does not keep.
 
-struct IfdFacts {
-    std::uint64_t offset = 0;               // where the IFD is
-    std::uint32_t samples = 1;              // SamplesPerPixel's first value (1 when missing)
-    std::uint32_t extras = 0;               // ExtraSamples' count
-    std::vector<std::uint16_t> extraValues; // its values (the first 6), as stored
-    bool pillowStops = false;               // an entry whose value runs past the file's end: Pillow
-                                            // stops reading the IFD there, and its chain with it
+// An integer tag as Pillow reads it (SHORT or LONG values, the first 6 of them).
+struct TagValues {
+    std::uint16_t tag = 0;
+    std::uint32_t count = 0;           // values given
+    std::vector<std::uint32_t> values; // the first 6
 };
+
+struct IfdFacts {
+    std::uint64_t offset = 0;    // where the IFD is
+    bool pillowStops = false;    // an entry whose value runs past the file's end: Pillow
+                                 // stops reading the IFD there, and its chain with it
+    std::vector<TagValues> tags; // the layout's tags Pillow has read (kLayoutTags)
+    bool colourMap = false;      // ColorMap given (before any stop)
+};
+
+// The tags of a page's layout, as Pillow keys its table by them: Compression,
+// Photometric, FillOrder, BitsPerSample, SamplesPerPixel, PlanarConfiguration,
+// ExtraSamples, SampleFormat.
+constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284, 338, 339};
+
+const TagValues* tagOf(const IfdFacts& ifd, std::uint16_t tag) {
+    for (const TagValues& t : ifd.tags) {
+        if (t.tag == tag) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+// The first value of a tag, or `otherwise` when it is not given.
+std::uint32_t firstOf(const IfdFacts& ifd, std::uint16_t tag, std::uint32_t otherwise) {
+    const TagValues* t = tagOf(ifd, tag);
+    return t != nullptr && !t->values.empty() ? t->values[0] : otherwise;
+}
 
 std::uint32_t fieldU16(bool little, const std::uint8_t* p) {
     return little ? p[0] | (p[1] << 8) : (p[0] << 8) | p[1];
@@ -93,6 +120,39 @@ std::uint32_t pillowTypeSize(std::uint32_t type) {
     }
 }
 
+// The entry at `e`, if it is one of kLayoutTags in SHORTs or LONGs, into `ifd`'s tags (a
+// tag given again replaces the one before, as Pillow 9 reads them).
+void readLayoutTag(source::File& file, bool little, const std::uint8_t* e, IfdFacts& ifd) {
+    const std::uint16_t tag = static_cast<std::uint16_t>(fieldU16(little, e));
+    const std::uint32_t type = fieldU16(little, e + 2), count = fieldU32(little, e + 4);
+    if (std::find(std::begin(kLayoutTags), std::end(kLayoutTags), tag) == std::end(kLayoutTags) ||
+        (type != 3 && type != 4) || count == 0) {
+        return;
+    }
+    const std::uint32_t size = type == 3 ? 2 : 4;
+    const std::uint32_t kept = count < 6 ? count : 6;
+    std::uint8_t bytes[24];
+    if (std::uint64_t{count} * size <= 4) {
+        std::memcpy(bytes, e + 8, 4);
+    } else if (!source::readAt(file, fieldU32(little, e + 8), bytes, std::size_t{kept} * size)) {
+        return; // within the file, as checked: not reached
+    }
+    TagValues values;
+    values.tag = tag;
+    values.count = count;
+    for (std::uint32_t k = 0; k < kept; ++k) {
+        values.values.push_back(size == 2 ? fieldU16(little, bytes + 2 * k)
+                                          : fieldU32(little, bytes + 4 * k));
+    }
+    for (TagValues& t : ifd.tags) {
+        if (t.tag == tag) {
+            t = values;
+            return;
+        }
+    }
+    ifd.tags.push_back(values);
+}
+
 // Each of the `count` pages' IFDs, as facts has found them (the chain is known to hold
 // them all): false if the file can't be read again.
 bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifds) {
@@ -116,35 +176,17 @@ bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifd
             !source::readAt(file, offset + 2 + entries.size(), next, 4)) {
             return false;
         }
-        bool samplesSeen = false, extrasSeen = false;
-        for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t i = 0; i < n && !ifd.pillowStops; ++i) {
             const std::uint8_t* e = entries.data() + 12 * std::size_t{i};
             const std::uint32_t tag = fieldU16(little, e), type = fieldU16(little, e + 2);
             const std::uint32_t values = fieldU32(little, e + 4);
             const std::uint64_t size = std::uint64_t{pillowTypeSize(type)} * values;
-            if (size > 4 && !ifd.pillowStops &&
-                std::uint64_t{fieldU32(little, e + 8)} + size > file.size) {
-                ifd.pillowStops = true;
+            if (size > 4 && std::uint64_t{fieldU32(little, e + 8)} + size > file.size) {
+                ifd.pillowStops = true; // this entry and those after it are lost to Pillow
+                break;
             }
-            if (tag == 277 && !samplesSeen && (type == 3 || type == 4) && values > 0) {
-                samplesSeen = true; // SamplesPerPixel, inline (one SHORT or LONG)
-                ifd.samples = type == 3 ? fieldU16(little, e + 8) : fieldU32(little, e + 8);
-            }
-            if (tag == 338 && !extrasSeen && values > 0 && type == 3) {
-                extrasSeen = true; // ExtraSamples, SHORTs inline (2 at most) or at an offset
-                ifd.extras = values;
-                const std::uint32_t kept = values < 6 ? values : 6;
-                std::uint8_t at[12];
-                if (values <= 2) {
-                    std::memcpy(at, e + 8, 4);
-                } else if (!source::readAt(file, fieldU32(little, e + 8), at, 2 * kept)) {
-                    continue;
-                }
-                for (std::uint32_t k = 0; k < kept; ++k) {
-                    ifd.extraValues.push_back(
-                        static_cast<std::uint16_t>(fieldU16(little, at + 2 * k)));
-                }
-            }
+            ifd.colourMap = ifd.colourMap || (tag == 320 && size > 0);
+            readLayoutTag(file, little, e, ifd);
         }
         ifds.push_back(ifd);
         offset = fieldU32(little, next);
@@ -179,7 +221,9 @@ struct PageRoad {
     bool swap32 = false;        // big-endian floats through libtiff, read as if stored
     bool zeroAlpha = false;     // grey or palette + alpha in planes: alpha never read (0)
     bool high16 = false;        // 16-bit samples in planes: the high byte twice
-    bool unpremultiply = false; // RGBA in planes of unspecified or associated alpha
+    bool rgbaPlanes = false;    // RGBA in planes: unpremultiplied where libtiff's first
+                                // extra sample is unspecified or associated alpha
+    bool unpremultiply = false; // so, for this page
 };
 
 // The refusal of a sample kind no reader of the Python converter takes, or empty.
@@ -201,6 +245,8 @@ bool extrasAre(const PillowKey& key, std::initializer_list<std::uint16_t> values
 }
 
 constexpr const wchar_t* kUnknownMode = L"unknown pixel mode";
+// libtiff's failures, in the words Pillow's reader on libtiff gives them.
+constexpr const wchar_t* kDamaged = L"its data is damaged: Pillow's decoder failed with error -2";
 
 // The page's road by Pillow's table (its modes and raw modes), or the refusal: Pillow's
 // words (kUnknownMode and the like), or the Python converter's.
@@ -361,18 +407,142 @@ bool roadOf(const PillowKey& key, PageRoad& road, std::wstring& reason) {
 // The Python converter's refusals of samples Pillow reads only in part, for those this
 // reader does not convert either (a layout of their kind it has no road for).
 std::wstring samplesRefusal(const facts::PageFacts& page, const IfdFacts& ifd) {
-    if (page.bitsPerSample == 16 && page.sampleFormat == 3 && ifd.samples != 1) {
+    const std::uint32_t samples = firstOf(ifd, 277, 1);
+    const TagValues* extraTag = tagOf(ifd, 338);
+    const std::uint32_t extras = extraTag != nullptr ? extraTag->count : 0;
+    if (page.bitsPerSample == 16 && page.sampleFormat == 3 && samples != 1) {
         return L"16-bit floating-point samples, which not every Pillow reads (9.x does not)";
     }
     if (page.bitsPerSample == 16 && page.photometric == 5 &&
-        !(ifd.samples == 4 && ifd.extras == 0 && page.sampleFormat == 1)) {
+        !(samples == 4 && extras == 0 && page.sampleFormat == 1)) {
         return L"16-bit CMYK samples, which Pillow reads only at 8 bits";
     }
     if (page.bitsPerSample == 16 && page.extraSamples == 1 &&
-        !(page.photometric == 2 && ifd.samples == 4 && ifd.extras == 1 && page.sampleFormat == 1)) {
+        !(page.photometric == 2 && samples == 4 && extras == 1 && page.sampleFormat == 1)) {
         return L"16-bit associated (premultiplied) alpha, which Pillow reads only at 8 bits";
     }
     return L"";
+}
+
+// Pillow's own ways with layouts its readers take apart (PageRoad's flags and refusals):
+// its raw decoder (no compression) for fill order 2 and planes; its libtiff reader for
+// big-endian floats and planes.
+void pillowWays(const PillowKey& key, PageRoad& road) {
+    using samples::Kind;
+    const Kind kind = road.layout.kind;
+    const bool planes = key.planar == PLANARCONFIG_SEPARATE;
+    if (key.compression == COMPRESSION_NONE) {
+        // Its raw modes of reversed bits lack some; a plane is read in the raw mode's
+        // letter of its sample (L of L;I: no inversion), and some letters are no raw mode.
+        const wchar_t* unknown = L"unknown raw mode for given image mode";
+        if (key.fillOrder == 2 &&
+            ((kind == Kind::Grey8 && road.invert) || (kind == Kind::Palette && key.bits < 8))) {
+            road.refusal = unknown;
+        }
+        if (planes && key.samples == 1 && (kind == Kind::Grey8 || kind == Kind::Bilevel)) {
+            road.invert = false;
+        }
+        if (planes && key.samples == 1 &&
+            (kind == Kind::Grey16 || kind == Kind::Grey16WhiteIsZero)) {
+            road.refusal = unknown;
+        }
+        if (planes && key.samples > 1 &&
+            (kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha ||
+             kind == Kind::Premultiplied8 || (kind == Kind::Rgba8 && key.samples > 4) ||
+             (road.road == Road::Cmyk && key.samples > 4))) {
+            road.refusal = unknown;
+        }
+        return;
+    }
+    // libtiff gives this machine's order; Pillow reads big-endian floats as stored.
+    road.swap32 = key.big && kind == Kind::Float32 && road.road == Road::Samples;
+    if (!planes || key.samples == 1) {
+        return;
+    }
+    // Planes: each copied into its byte of a four-byte pixel, R, G, B, A (so that the
+    // alpha of grey or a palette, kept in the fourth, is never read); 16 bits by their high
+    // byte; RGBA of unspecified or associated alpha unpremultiplied after.
+    if (key.bits != 8 && key.bits != 16) {
+        road.refusal = kDamaged;
+    }
+    road.zeroAlpha = kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha;
+    road.high16 = key.bits == 16 && road.road == Road::Samples;
+    road.rgbaPlanes = road.road == Road::Samples && road.keep == 4 &&
+                      (kind == Kind::Rgba8 || kind == Kind::Premultiplied8 || kind == Kind::Rgba16);
+}
+
+// Whether Pillow unpremultiplies RGBA planes: libtiff's first ExtraSamples (which names a
+// sample left over unspecified) unspecified or associated alpha.
+bool unpremultipliedPlanes(TIFF* tiff) {
+    std::uint16_t count = 0;
+    std::uint16_t* values = nullptr;
+    return TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &count, &values) == 1 && count >= 1 &&
+           values != nullptr && (values[0] == 0 || values[0] == 1);
+}
+
+// The page's key into Pillow's table, from its own tags as Pillow has read them: false for
+// a layout no key of the table can match (then kUnknownMode, or Pillow's other words in
+// `reason`).
+bool keyOf(bool big, const IfdFacts& ifd, PillowKey& key, std::wstring& reason) {
+    key.big = big;
+    key.compression = firstOf(ifd, 259, 1);
+    // Photometric as stored (Pillow takes a missing one as 0); old-style JPEG is YCbCr.
+    key.photometric = static_cast<std::int32_t>(firstOf(ifd, 262, 0));
+    if (key.compression == COMPRESSION_OJPEG) {
+        key.photometric = 6;
+    }
+    key.fillOrder = firstOf(ifd, 266, 1);
+    key.planar = firstOf(ifd, 284, 1);
+    const bool jpegColour =
+        key.compression == COMPRESSION_OJPEG && (key.photometric == 2 || key.photometric == 6);
+    key.samples = firstOf(ifd, 277, jpegColour ? 3 : 1);
+    if (key.samples > 6) {
+        reason = L"Invalid value for samples per pixel";
+        return false;
+    }
+    // BitsPerSample: one value for every sample, or one for all; more are cut.
+    const TagValues* bitsTag = tagOf(ifd, 258);
+    std::vector<std::uint32_t> bits =
+        bitsTag != nullptr ? bitsTag->values : std::vector<std::uint32_t>{1};
+    const std::uint32_t given = bitsTag != nullptr ? bitsTag->count : 1;
+    if (key.samples < given) {
+        bits.resize(key.samples); // the first 6 are kept, and samples are 6 at most
+    } else if (key.samples > given && given == 1) {
+        bits.assign(key.samples, bits[0]);
+    }
+    if (bits.size() != key.samples) {
+        reason = L"unknown data organization";
+        return false;
+    }
+    key.bits = bits[0];
+    for (std::uint32_t b : bits) {
+        if (b != key.bits) {
+            reason = kUnknownMode; // no key of the table mixes depths
+            return false;
+        }
+    }
+    // SampleFormat: one value per sample, taken as one where all are unsigned.
+    std::vector<std::uint32_t> formats{1};
+    if (const TagValues* t = tagOf(ifd, 339)) {
+        formats = t->values;
+    }
+    bool allUnsigned = true;
+    for (std::uint32_t f : formats) {
+        allUnsigned = allUnsigned && f == 1;
+    }
+    if (formats.size() > 1 && !allUnsigned) {
+        reason = kUnknownMode;
+        return false;
+    }
+    key.sampleFormat = formats[0];
+    if (const TagValues* t = tagOf(ifd, 338)) {
+        if (t->count > 6) {
+            reason = kUnknownMode;
+            return false;
+        }
+        key.extras.assign(t->values.begin(), t->values.end());
+    }
+    return true;
 }
 
 // --- libtiff, quiet.
@@ -399,12 +569,11 @@ void silenceGlobalHandlers() {
     (void)silenced;
 }
 
-constexpr const wchar_t* kDamaged = L"its data is damaged: Pillow's decoder failed with error -2";
-
 struct State {
     std::vector<facts::PageFacts> pages;
     std::vector<IfdFacts> ifds;
     std::vector<PageRoad> roads;
+    std::vector<PillowKey> keys;
     TIFF* tiff = nullptr;
     bool failed = false; // set by the error handler
 };
@@ -912,6 +1081,12 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     TIFFGetFieldDefaulted(state.tiff, TIFFTAG_SAMPLESPERPIXEL, &spp16);
     TIFFGetFieldDefaulted(state.tiff, TIFFTAG_PLANARCONFIG, &planar);
     const std::uint32_t bits = bits16, spp = spp16;
+    const PillowKey& key = state.keys[index];
+    if (bits != key.bits || spp != key.samples || (spp > 1 && planar != key.planar)) {
+        reason = kDamaged; // libtiff reads another layout than the tags Pillow keys by
+        return false;
+    }
+    road.unpremultiply = road.rgbaPlanes && unpremultipliedPlanes(state.tiff);
     std::vector<std::uint8_t> palette;
     if (road.layout.kind == samples::Kind::Palette || road.road == Road::PaletteAlpha) {
         if (!readPalette(state.tiff, bits, palette)) {
@@ -1030,89 +1205,6 @@ std::wstring chainRefusal(const std::vector<facts::PageFacts>& pages,
     }
 }
 
-// Pillow's own ways with layouts its readers take apart (PageRoad's flags and refusals):
-// its raw decoder (no compression) for fill order 2 and planes; its libtiff reader for
-// big-endian floats and planes.
-void pillowWays(TIFF* tiff, const PillowKey& key, PageRoad& road) {
-    using samples::Kind;
-    const Kind kind = road.layout.kind;
-    const bool planes = key.planar == PLANARCONFIG_SEPARATE;
-    if (key.compression == COMPRESSION_NONE) {
-        // Its raw modes of reversed bits lack some; a plane is read in the raw mode's
-        // letter of its sample (L of L;I: no inversion), and some letters are no raw mode.
-        const wchar_t* unknown = L"unknown raw mode for given image mode";
-        if (key.fillOrder == 2 &&
-            ((kind == Kind::Grey8 && road.invert) || (kind == Kind::Palette && key.bits < 8))) {
-            road.refusal = unknown;
-        }
-        if (planes && key.samples == 1 && (kind == Kind::Grey8 || kind == Kind::Bilevel)) {
-            road.invert = false;
-        }
-        if (planes && key.samples == 1 &&
-            (kind == Kind::Grey16 || kind == Kind::Grey16WhiteIsZero)) {
-            road.refusal = unknown;
-        }
-        if (planes && key.samples > 1 &&
-            (kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha ||
-             kind == Kind::Premultiplied8 || (kind == Kind::Rgba8 && key.samples > 4) ||
-             (road.road == Road::Cmyk && key.samples > 4))) {
-            road.refusal = unknown;
-        }
-        return;
-    }
-    // libtiff gives this machine's order; Pillow reads big-endian floats as stored.
-    road.swap32 = key.big && kind == Kind::Float32 && road.road == Road::Samples;
-    if (!planes || key.samples == 1) {
-        return;
-    }
-    // Planes: each copied into its byte of a four-byte pixel, R, G, B, A (so that the
-    // alpha of grey or a palette, kept in the fourth, is never read); 16 bits by their high
-    // byte; RGBA of unspecified or associated alpha unpremultiplied after.
-    if (key.bits != 8 && key.bits != 16) {
-        road.refusal = kDamaged;
-    }
-    road.zeroAlpha = kind == Kind::GreyAlpha8 || road.road == Road::PaletteAlpha;
-    road.high16 = key.bits == 16 && road.road == Road::Samples;
-    std::uint16_t count = 0;
-    std::uint16_t* values = nullptr;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &count, &values);
-    road.unpremultiply =
-        road.road == Road::Samples && road.keep == 4 &&
-        (kind == Kind::Rgba8 || kind == Kind::Premultiplied8 || kind == Kind::Rgba16) &&
-        count >= 1 && values != nullptr && (values[0] == 0 || values[0] == 1);
-}
-
-PillowKey keyOf(TIFF* tiff, const facts::PageFacts& page, const IfdFacts& ifd) {
-    PillowKey key;
-    key.big = TIFFIsBigEndian(tiff) != 0;
-    std::uint16_t v = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &v);
-    key.compression = v;
-    // Photometric as stored (Pillow takes a missing one as 0); old-style JPEG is YCbCr.
-    key.photometric = page.photometric < 0 ? 0 : page.photometric;
-    if (key.compression == COMPRESSION_OJPEG) {
-        key.photometric = 6;
-    }
-    v = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &v);
-    key.sampleFormat = v;
-    v = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &v);
-    key.fillOrder = v;
-    v = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &v);
-    key.bits = v;
-    v = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &v);
-    key.samples = v;
-    v = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &v);
-    key.planar = v;
-    // ExtraSamples as the file gives them (libtiff names samples left over unspecified).
-    key.extras = ifd.extraValues;
-    return key;
-}
-
 } // namespace
 
 bool openTiff(Picture& picture, std::wstring& reason) {
@@ -1152,6 +1244,7 @@ bool openTiff(Picture& picture, std::wstring& reason) {
             break;
         }
     }
+    const bool big = head[0] == 'M';
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         delete state;
@@ -1161,8 +1254,9 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, quietHandler, &state->failed);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quietWarning, nullptr);
     // "r" reading, "m" no memory map (a file cut short under it would end the process),
-    // "h" the header alone: each page is its own IFD, reached by its offset.
-    state->tiff = TIFFOpenExt(picture.path.c_str(), "rmh", options);
+    // "h" the header alone: each page is its own IFD, reached by its offset; "c" strips
+    // as stored (not chopped: the strips Pillow reads).
+    state->tiff = TIFFOpenExt(picture.path.c_str(), "rmhc", options);
     TIFFOpenOptionsFree(options);
     if (state->tiff == nullptr) {
         delete state;
@@ -1173,16 +1267,26 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     picture.reader = &kTiffReader;
     // Each page's samples as Pillow's table of modes takes them, before any is decoded.
     state->roads.resize(state->pages.size());
+    state->keys.resize(state->pages.size());
     for (std::size_t i = 0; i < pillowPages; ++i) {
-        state->failed = false;
-        if (TIFFSetSubDirectory(state->tiff, state->ifds[i].offset) == 0) {
-            reason = kDamaged;
+        PillowKey& key = state->keys[i];
+        const facts::PageFacts& page = state->pages[i];
+        if (i == 0 && (page.width == 0 || page.height == 0)) {
+            reason = L"not a picture that Pillow can read"; // Pillow opens no empty picture
             closeTiff(picture);
             return false;
         }
-        const PillowKey key = keyOf(state->tiff, state->pages[i], state->ifds[i]);
-        if (roadOf(key, state->roads[i], reason)) {
-            pillowWays(state->tiff, key, state->roads[i]);
+        if (keyOf(big, state->ifds[i], key, reason) && roadOf(key, state->roads[i], reason)) {
+            pillowWays(key, state->roads[i]);
+            const bool palette = state->roads[i].layout.kind == samples::Kind::Palette ||
+                                 state->roads[i].road == Road::PaletteAlpha;
+            if (palette && !state->ifds[i].colourMap) {
+                // Pillow's KeyError for the tag, told as a decoder's code.
+                reason = i == 0 ? L"not a picture that Pillow can read"
+                                : L"its data is damaged: Pillow's decoder failed with error 320";
+                closeTiff(picture);
+                return false;
+            }
         } else {
             const bool signedSamples = reason.rfind(L"signed ", 0) == 0;
             if (signedSamples) {
