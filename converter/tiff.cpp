@@ -211,11 +211,12 @@ enum class Road {
 
 struct PageRoad {
     Road road = Road::Samples;
-    samples::Layout layout; // the band's kind
-    std::uint32_t keep = 1; // Samples: samples a pixel kept
-    bool invert = false;    // white is zero (1- to 8-bit grey): samples inverted
-    bool jpegRgb = false;   // JPEG's YCbCr made RGB by libjpeg
-    std::wstring refusal;   // samples refused once decoded (signed), or empty
+    samples::Layout layout;       // the band's kind
+    std::uint32_t keep = 1;       // Samples: samples a pixel kept
+    bool invert = false;          // white is zero (1- to 8-bit grey): samples inverted
+    bool jpegRgb = false;         // JPEG's YCbCr made RGB by libjpeg
+    std::wstring refusal;         // samples refused as Pillow begins reading them, or empty
+    std::wstring refusalOnceRead; // samples refused once read (signed), or empty
     // Pillow's own ways with some layouts, kept so that the bytes are the Python
     // converter's:
     bool swap32 = false;        // big-endian floats through libtiff, read as if stored
@@ -574,6 +575,7 @@ struct State {
     std::vector<IfdFacts> ifds;
     std::vector<PageRoad> roads;
     std::vector<PillowKey> keys;
+    std::uint64_t fileSize = 0;
     TIFF* tiff = nullptr;
     bool failed = false; // set by the error handler
 };
@@ -1034,6 +1036,91 @@ std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
     }
 }
 
+// Whether Pillow maps an uncompressed page's one strip into memory (its raw mode its mode,
+// and that mode one Pillow maps): the bytes of a row it then takes, else 0.
+std::uint64_t mappedRowBytes(const PillowKey& key, const PageRoad& road, std::uint32_t width) {
+    using samples::Kind;
+    const Kind kind = road.layout.kind;
+    const bool contig = key.planar != PLANARCONFIG_SEPARATE || key.samples == 1;
+    if (key.fillOrder != 1 || !contig) {
+        return 0;
+    }
+    if (road.road == Road::Cmyk) {
+        return key.samples == 4 ? 4ull * width : 0; // CMYK
+    }
+    if (road.road != Road::Samples) {
+        return 0;
+    }
+    if ((kind == Kind::Grey8 && !road.invert) || kind == Kind::Palette) {
+        return width; // L, P
+    }
+    if (kind == Kind::Grey16 || kind == Kind::Grey16WhiteIsZero) {
+        return 2ull * width; // I;16, I;16B
+    }
+    const bool fourSamples = key.samples == 4;
+    if (fourSamples && ((kind == Kind::Rgb8 && key.extras.size() == 1) || (kind == Kind::Rgba8))) {
+        return 4ull * width; // RGBX, RGBA
+    }
+    return 0;
+}
+
+// An uncompressed page whose rows run past the file's end, as Pillow's raw reader refuses
+// it (it reads each strip or tile from its offset to the end of the file, in the order of
+// their offsets): then the refusal, else empty (libtiff then reads it as Pillow does).
+std::wstring rawShortfall(State& state, std::uint32_t index, const PageRoad& road) {
+    TIFF* tiff = state.tiff;
+    const PillowKey& key = state.keys[index];
+    const std::uint32_t width = state.pages[index].width, height = state.pages[index].height;
+    const std::uint64_t size = state.fileSize;
+    const std::uint32_t stripes = TIFFNumberOfStrips(tiff);
+    const bool planes = key.planar == PLANARCONFIG_SEPARATE;
+    const std::uint64_t pixelBits = std::uint64_t{key.bits} * (planes ? 1 : key.samples);
+    const std::uint64_t mapped = stripes == 1 ? mappedRowBytes(key, road, width) : 0;
+    if (mapped != 0) {
+        const std::uint64_t at = TIFFGetStrileOffset(tiff, 0);
+        if (at <= size && mapped * height > size - at) {
+            return L"buffer is not large enough";
+        }
+    }
+    if (!road.refusal.empty()) {
+        return road.refusal;
+    }
+    struct Piece {
+        std::uint64_t at, rows, rowBytes;
+    };
+    std::vector<Piece> pieces;
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    std::uint32_t tw = width, tl = 1;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &tl);
+    }
+    if (tw == 0 || tl == 0) {
+        return L"";
+    }
+    const std::uint64_t across = tiled ? (std::uint64_t{width} + tw - 1) / tw : 1;
+    const std::uint64_t down = (std::uint64_t{height} + tl - 1) / tl;
+    const std::uint64_t rowBytes = (pixelBits * tw + 7) / 8;
+    for (std::uint32_t k = 0; k < stripes; ++k) {
+        const std::uint64_t inPlane = down * across == 0 ? 0 : k % (down * across);
+        const std::uint64_t top = inPlane / across * tl;
+        const std::uint64_t rows = top >= height ? 0 : (height - top < tl ? height - top : tl);
+        pieces.push_back({TIFFGetStrileOffset(tiff, k), rows, rowBytes});
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.at < b.at; });
+    for (const Piece& piece : pieces) {
+        const std::uint64_t there = piece.at < size ? size - piece.at : 0;
+        if (piece.rowBytes != 0 && there / piece.rowBytes < piece.rows) {
+            return L"image file is truncated (" + std::to_wstring(there % piece.rowBytes) +
+                   L" bytes not processed)";
+        }
+    }
+    return L"";
+}
+
 bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
                     Stopped stopped) {
     State& state = *static_cast<State*>(picture.state);
@@ -1042,6 +1129,23 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     page.orientation = facts.orientation;
     page.resolution = facts.resolution;
     state.failed = false;
+    std::uint32_t shownWidth = 0, shownHeight = 0;
+    rule::shownSize(page.orientation, facts.width, facts.height, shownWidth, shownHeight);
+    reason = bmpSizeRefusal(shownWidth, shownHeight);
+    if (!reason.empty()) {
+        return false;
+    }
+    if (facts.width == 0 || facts.height == 0) {
+        // A later page of no pixels (Pillow opens no such first page): nothing to read.
+        reason = road.refusalOnceRead;
+        if (!reason.empty() || !allocatePage(page, facts.width, facts.height)) {
+            if (reason.empty()) {
+                reason = memoryRefusal(facts.width, facts.height);
+            }
+            return false;
+        }
+        return true;
+    }
     if (TIFFSetSubDirectory(state.tiff, state.ifds[index].offset) == 0) {
         reason = kDamaged;
         return false;
@@ -1049,14 +1153,12 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     std::uint32_t width = 0, height = 0;
     TIFFGetField(state.tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(state.tiff, TIFFTAG_IMAGELENGTH, &height);
-    std::uint32_t shownWidth = 0, shownHeight = 0;
-    rule::shownSize(page.orientation, facts.width, facts.height, shownWidth, shownHeight);
-    reason = bmpSizeRefusal(shownWidth, shownHeight);
-    if (!reason.empty()) {
-        return false;
+    reason = state.keys[index].compression == COMPRESSION_NONE ? rawShortfall(state, index, road)
+                                                               : road.refusal;
+    if (reason.empty()) {
+        reason = road.refusalOnceRead;
     }
-    if (!road.refusal.empty()) {
-        reason = road.refusal;
+    if (!reason.empty()) {
         return false;
     }
     if (width != facts.width || height != facts.height) {
@@ -1230,6 +1332,7 @@ bool openTiff(Picture& picture, std::wstring& reason) {
             reason = L"its page 1 is past the end of the file (a truncated TIFF?)";
         }
     }
+    state->fileSize = file.size;
     source::close(file);
     if (!reason.empty()) {
         delete state;
@@ -1290,7 +1393,7 @@ bool openTiff(Picture& picture, std::wstring& reason) {
         } else {
             const bool signedSamples = reason.rfind(L"signed ", 0) == 0;
             if (signedSamples) {
-                state->roads[i].refusal = reason; // refused as the page is decoded
+                state->roads[i].refusalOnceRead = reason; // refused as the page is decoded
                 reason.clear();
                 continue;
             }
