@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace picture {
@@ -153,15 +154,11 @@ void readLayoutTag(source::File& file, bool little, const std::uint8_t* e, IfdFa
     ifd.tags.push_back(values);
 }
 
-// Each of the `count` pages' IFDs, as facts has found them (the chain is known to hold
-// them all): false if the file can't be read again.
-bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifds) {
-    std::uint8_t head[8];
-    if (!source::readAt(file, 0, head, 8)) {
-        return false;
-    }
-    const bool little = head[0] == 'I';
-    std::uint64_t offset = fieldU32(little, head + 4);
+// Each of the `count` pages' IFDs from the one at `offset`, as facts has found them (the
+// chain is known to hold them all), and `offset` then the next one's: false if the file
+// can't be read again.
+bool walkChain(source::File& file, bool little, std::uint64_t& offset, std::size_t count,
+               std::vector<IfdFacts>& ifds) {
     std::vector<std::uint8_t> entries;
     for (std::size_t page = 0; page < count; ++page) {
         IfdFacts ifd;
@@ -192,6 +189,71 @@ bool walkChain(source::File& file, std::size_t count, std::vector<IfdFacts>& ifd
         offset = fieldU32(little, next);
     }
     return true;
+}
+
+// A file seen through a header of this reader's making, whose first IFD is `first`: so
+// that facts::readTiff, which stops at kTiffPagesLimit pages, reads on from there.
+struct ShiftedHeader {
+    source::File* file;
+    std::uint8_t head[8];
+};
+
+bool readShifted(void* context, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    auto* shifted = static_cast<ShiftedHeader*>(context);
+    while (count > 0 && offset < 8) {
+        *into++ = shifted->head[offset++];
+        --count;
+    }
+    return count == 0 || source::readAt(*shifted->file, offset, into, count);
+}
+
+// Pages held at most: a page's fields take some hundred bytes, and a small file can chain
+// millions of IFDs.
+constexpr std::size_t kPagesHeld = std::size_t{1} << 22;
+
+// Every page of the chain, facts' and ours, and how the chain ends: facts' pages a batch of
+// kTiffPagesLimit at a time (Pillow counts no limit), a chain that comes back to a page
+// of an earlier batch ending as one that loops back. False for no page at all.
+bool readAllPages(source::File& file, const std::uint8_t* head,
+                  std::vector<facts::PageFacts>& pages, std::vector<IfdFacts>& ifds,
+                  facts::TiffChain& chain) {
+    const bool little = head[0] == 'I';
+    std::uint64_t offset = fieldU32(little, head + 4);
+    ShiftedHeader shifted{&file, {}};
+    std::memcpy(shifted.head, head, 8);
+    std::unordered_set<std::uint64_t> seen;
+    for (;;) {
+        std::vector<facts::PageFacts> batch;
+        const std::uint32_t first = static_cast<std::uint32_t>(offset);
+        shifted.head[4 + (little ? 0 : 3)] = static_cast<std::uint8_t>(first);
+        shifted.head[4 + (little ? 1 : 2)] = static_cast<std::uint8_t>(first >> 8);
+        shifted.head[4 + (little ? 2 : 1)] = static_cast<std::uint8_t>(first >> 16);
+        shifted.head[4 + (little ? 3 : 0)] = static_cast<std::uint8_t>(first >> 24);
+        facts::readTiff(facts::ByteSource{&shifted, file.size, readShifted}, batch, chain);
+        const std::size_t before = ifds.size();
+        if (!walkChain(file, little, offset, batch.size(), ifds)) {
+            return !pages.empty();
+        }
+        for (std::size_t i = before; i < ifds.size(); ++i) {
+            if (!seen.insert(ifds[i].offset).second) {
+                chain = facts::TiffChain::LoopsBack; // back to a page of an earlier batch
+                ifds.resize(i);
+                batch.resize(i - before);
+                break;
+            }
+        }
+        for (facts::PageFacts& page : batch) {
+            pages.push_back(std::move(page));
+        }
+        if (chain != facts::TiffChain::TooLong) {
+            return !pages.empty();
+        }
+        if (pages.size() > kPagesHeld) {
+            ifds.clear(); // refused for memory
+            return true;
+        }
+        chain = facts::TiffChain::Ends;
+    }
 }
 
 // --- How each page is decoded: Pillow's table of modes, and the kinds it gives.
@@ -1299,9 +1361,6 @@ std::wstring chainRefusal(const std::vector<facts::PageFacts>& pages,
     case facts::TiffChain::CutShort:
         return L"its page " + std::to_wstring(pages.size() + 1) +
                L" is past the end of the file (a truncated TIFF?)";
-    case facts::TiffChain::TooLong:
-        return L"it has more than " + std::to_wstring(facts::kTiffPagesLimit) +
-               L" pages, more than this converter counts";
     default:
         return L"";
     }
@@ -1318,14 +1377,14 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     }
     auto* state = new State;
     facts::TiffChain chain = facts::TiffChain::Ends;
-    const bool any = facts::readTiff(source::byteSource(file), state->pages, chain);
-    std::uint8_t head[4] = {};
-    const bool tiff = source::readAt(file, 0, head, 4) &&
+    std::uint8_t head[8] = {};
+    const bool tiff = source::readAt(file, 0, head, 8) &&
                       (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0);
+    const bool any = tiff && readAllPages(file, head, state->pages, state->ifds, chain);
     if (!tiff) {
         reason = L"not a picture that Pillow can read";
-    } else if (!walkChain(file, state->pages.size(), state->ifds)) {
-        reason = L"cannot read it";
+    } else if (state->ifds.size() != state->pages.size()) {
+        reason = state->pages.size() > kPagesHeld ? L"not enough memory" : L"cannot read it";
     } else {
         reason = chainRefusal(state->pages, state->ifds, chain);
         if (reason.empty() && !any) {
