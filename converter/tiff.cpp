@@ -67,8 +67,8 @@ struct IfdFacts {
 
 // The tags of a page's layout, as Pillow keys its table by them: Compression,
 // Photometric, FillOrder, BitsPerSample, SamplesPerPixel, PlanarConfiguration,
-// ExtraSamples, SampleFormat.
-constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284, 338, 339};
+// ExtraSamples, SampleFormat; and whether StripOffsets or TileOffsets are given.
+constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284, 338, 339, 273, 324};
 
 const TagValues* tagOf(const IfdFacts& ifd, std::uint16_t tag) {
     for (const TagValues& t : ifd.tags) {
@@ -1388,7 +1388,7 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     } else {
         reason = chainRefusal(state->pages, state->ifds, chain);
         if (reason.empty() && !any) {
-            reason = L"its page 1 is past the end of the file (a truncated TIFF?)";
+            reason = L"not a picture that Pillow can read"; // a first IFD at offset 0
         }
     }
     state->fileSize = file.size;
@@ -1442,6 +1442,14 @@ bool openTiff(Picture& picture, std::wstring& reason) {
             pillowWays(key, state->roads[i]);
             const bool palette = state->roads[i].layout.kind == samples::Kind::Palette ||
                                  state->roads[i].road == Road::PaletteAlpha;
+            if (key.compression == COMPRESSION_NONE && tagOf(state->ifds[i], 273) == nullptr &&
+                tagOf(state->ifds[i], 324) == nullptr) {
+                // Pillow's raw reader needs the strips' or tiles' offsets.
+                reason =
+                    i == 0 ? L"not a picture that Pillow can read" : L"unknown data organization";
+                closeTiff(picture);
+                return false;
+            }
             if (palette && !state->ifds[i].colourMap) {
                 // Pillow's KeyError for the tag, told as a decoder's code.
                 reason = i == 0 ? L"not a picture that Pillow can read"
