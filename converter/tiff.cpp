@@ -269,6 +269,7 @@ enum class Road {
     Cmyk16,          // 16-bit CMYK, by the formula or the profile
     Rgba,            // libtiff's RGBA interface (YCbCr, old-style JPEG)
     Grey12,          // 12-bit grey, packed: each value as a 16-bit one, unscaled
+    Lab,             // CIELab (a and b signed) into sRGB through Little CMS, as Pillow
 };
 
 struct PageRoad {
@@ -284,6 +285,7 @@ struct PageRoad {
     bool swap32 = false;        // big-endian floats through libtiff, read as if stored
     bool zeroAlpha = false;     // grey or palette + alpha in planes: alpha never read (0)
     bool high16 = false;        // 16-bit samples in planes: the high byte twice
+    bool labAsStored = false;   // Lab in planes: a and b not offset (each plane copied)
     bool rgbaPlanes = false;    // RGBA in planes: unpremultiplied where libtiff's first
                                 // extra sample is unspecified or associated alpha
     bool unpremultiply = false; // so, for this page
@@ -454,6 +456,11 @@ bool roadOf(const PillowKey& key, PageRoad& road, std::wstring& reason) {
         road.layout.kind = Kind::Rgb16;
         return true;
     }
+    if (key.photometric == 8 && format == 1 && fo1 && bits == 8 && spp == 3 && key.extras.empty()) {
+        road.road = Road::Lab;
+        road.layout.kind = Kind::Rgb8;
+        return true;
+    }
     if (key.photometric == 6 && format == 1 && fo1 && bits == 8 && spp == 3 && key.extras.empty()) {
         road.layout.kind = Kind::Rgb8;
         if (key.compression == COMPRESSION_JPEG && key.planar == PLANARCONFIG_CONTIG) {
@@ -494,6 +501,7 @@ void pillowWays(const PillowKey& key, PageRoad& road) {
     using samples::Kind;
     const Kind kind = road.layout.kind;
     const bool planes = key.planar == PLANARCONFIG_SEPARATE;
+    road.labAsStored = planes && road.road == Road::Lab;
     if (key.compression == COMPRESSION_NONE) {
         // Its raw modes of reversed bits lack some; a plane is read in the raw mode's
         // letter of its sample (L of L;I: no inversion), and some letters are no raw mode.
@@ -867,6 +875,24 @@ cmsHTRANSFORM cmykTransform(const std::vector<std::uint8_t>& icc, bool sixteen) 
     return transform;
 }
 
+// Pillow's LAB to RGB: Little CMS's Lab profile (D50) into sRGB, perceptual, no flags,
+// into RGBA.
+cmsHTRANSFORM labTransform() {
+    cmsHPROFILE lab = cmsCreateLab2Profile(nullptr);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = nullptr;
+    if (lab != nullptr && srgb != nullptr) {
+        transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
+    }
+    if (lab != nullptr) {
+        cmsCloseProfile(lab);
+    }
+    if (srgb != nullptr) {
+        cmsCloseProfile(srgb);
+    }
+    return transform;
+}
+
 // The ink at 16 bits as RGB: (65535 - ink)(65535 - K) / 65535, rounded (exact: 64 bits).
 std::uint32_t ink16ToRgb(std::uint32_t ink, std::uint32_t key) {
     const std::uint64_t t = std::uint64_t{65535 - ink} * (65535 - key);
@@ -936,6 +962,20 @@ void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uin
         }
         gatherRow(c, y, 4, 1, spp, scratch);
         std::uint8_t* rgba = scratch + 4 * std::size_t{width};
+        cmsDoTransform(transform, scratch, rgba, width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::memcpy(out + 3 * std::size_t{x}, rgba + 4 * std::size_t{x}, 3);
+        }
+        break;
+    }
+    case Road::Lab: {
+        // Pillow's LAB keeps a and b offset by 128 (Little CMS's 8-bit Lab).
+        gatherRow(c, y, 3, 1, spp, scratch);
+        for (std::size_t i = 0; !road.labAsStored && i < std::size_t{width}; ++i) {
+            scratch[3 * i + 1] ^= 0x80;
+            scratch[3 * i + 2] ^= 0x80;
+        }
+        std::uint8_t* rgba = scratch + 3 * std::size_t{width};
         cmsDoTransform(transform, scratch, rgba, width);
         for (std::uint32_t x = 0; x < width; ++x) {
             std::memcpy(out + 3 * std::size_t{x}, rgba + 4 * std::size_t{x}, 3);
@@ -1093,6 +1133,8 @@ std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
         return 2ull * width;
     case Road::Cmyk:
         return 8ull * width; // CMYK, then RGBA
+    case Road::Lab:
+        return 7ull * width; // Lab, then RGBA
     default:
         return 0;
     }
@@ -1266,6 +1308,13 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
         transform = cmykTransform(facts.icc, road.road == Road::Cmyk16);
         if (transform != nullptr && road.road == Road::Cmyk) {
             road.layout.kind = samples::Kind::Rgb8;
+        }
+    }
+    if (road.road == Road::Lab) {
+        transform = labTransform();
+        if (transform == nullptr) {
+            reason = kDamaged;
+            return false;
         }
     }
     Chunks chunks;
