@@ -1119,6 +1119,75 @@ bool decodeRgba(State& state, std::uint32_t width, std::uint32_t height, Page& p
     return ok;
 }
 
+// Uncompressed YCbCr as Pillow's raw reader takes it: each strip or tile, from its offset,
+// rows of four bytes a pixel read as RGBX (its rows are known to lie within the file).
+bool decodeRawRgbx(const std::string& path, State& state, std::uint32_t width, std::uint32_t height,
+                   Page& page, std::wstring& reason, Stopped stopped) {
+    TIFF* tiff = state.tiff;
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    std::uint32_t tw = width, tl = height;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &tl);
+    }
+    tl = tl == 0 || tl > height ? height : tl;
+    if (tw == 0 || tl == 0) {
+        reason = kDamaged;
+        return false;
+    }
+    source::File file;
+    if (!source::open(path, file)) {
+        reason = L"cannot open it";
+        return false;
+    }
+    const std::uint32_t across = static_cast<std::uint32_t>((std::uint64_t{width} + tw - 1) / tw);
+    const std::uint32_t rows = bandRows(width, height);
+    samples::Layout layout;
+    layout.kind = samples::Kind::Rgb8;
+    auto* band = static_cast<std::uint8_t*>(std::malloc(std::size_t{width} * rows * 3 + 3));
+    auto* row = static_cast<std::uint8_t*>(std::malloc(std::size_t{tw} * 4 + 4));
+    bool ok = band != nullptr && row != nullptr;
+    if (!ok) {
+        reason = memoryRefusal(width, height);
+    }
+    for (std::uint32_t top = 0; ok && top < height; top += rows) {
+        if (stopped()) {
+            reason.clear();
+            ok = false;
+            break;
+        }
+        const std::uint32_t count = height - top < rows ? height - top : rows;
+        for (std::uint32_t r = 0; ok && r < count; ++r) {
+            const std::uint32_t y = top + r;
+            for (std::uint32_t column = 0; ok && column < across; ++column) {
+                const std::uint32_t k = y / tl * across + column;
+                const std::uint32_t x = column * tw;
+                const std::uint32_t pixels = width - x < tw ? width - x : tw;
+                const std::uint64_t at =
+                    TIFFGetStrileOffset(tiff, k) + std::uint64_t{y % tl} * tw * 4;
+                ok = source::readAt(file, at, row, std::size_t{pixels} * 4);
+                for (std::uint32_t i = 0; ok && i < pixels; ++i) {
+                    std::memcpy(band + (std::size_t{r} * width + x + i) * 3, row + 4 * i, 3);
+                }
+            }
+        }
+        if (!ok && !reason.empty()) {
+            break;
+        }
+        if (!ok) {
+            reason = kDamaged;
+            break;
+        }
+        samples::bandToBits(layout, band, std::size_t{width} * 3, top, count, page.bits);
+    }
+    source::close(file);
+    std::free(band);
+    std::free(row);
+    return ok;
+}
+
 // Bytes a row of scratch takes, for the roads that gather before converting.
 std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
     switch (road.road) {
@@ -1178,7 +1247,10 @@ std::wstring rawShortfall(State& state, std::uint32_t index, const PageRoad& roa
     const std::uint64_t size = state.fileSize;
     const std::uint32_t stripes = TIFFNumberOfStrips(tiff);
     const bool planes = key.planar == PLANARCONFIG_SEPARATE;
-    const std::uint64_t pixelBits = std::uint64_t{key.bits} * (planes ? 1 : key.samples);
+    // YCbCr: Pillow's raw reader takes each pixel as four bytes, RGBX.
+    const std::uint64_t pixelBits = road.road == Road::Rgba && !planes
+                                        ? 32
+                                        : std::uint64_t{key.bits} * (planes ? 1 : key.samples);
     const std::uint64_t mapped = stripes == 1 ? mappedRowBytes(key, road, width) : 0;
     if (mapped != 0) {
         const std::uint64_t at = TIFFGetStrileOffset(tiff, 0);
@@ -1278,6 +1350,10 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     }
     if (road.jpegRgb) {
         TIFFSetField(state.tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (road.road == Road::Rgba && state.keys[index].compression == COMPRESSION_NONE &&
+        state.keys[index].planar != PLANARCONFIG_SEPARATE) {
+        return decodeRawRgbx(picture.path, state, width, height, page, reason, stopped);
     }
     if (road.road == Road::Rgba) {
         return decodeRgba(state, width, height, page, reason, stopped);
