@@ -705,7 +705,7 @@ bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uin
             tileBytes < static_cast<std::uint64_t>(TIFFTileSize64(tiff))) {
             return false;
         }
-        c.tile = static_cast<std::uint8_t*>(std::malloc(tileBytes == 0 ? 1 : tileBytes));
+        c.tile = static_cast<std::uint8_t*>(std::calloc(tileBytes == 0 ? 1 : tileBytes, 1));
         if (c.tile == nullptr) {
             return false;
         }
@@ -736,7 +736,7 @@ bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uin
             }
         }
     }
-    c.chunk = static_cast<std::uint8_t*>(std::malloc(chunkBytes == 0 ? 1 : chunkBytes));
+    c.chunk = static_cast<std::uint8_t*>(std::calloc(chunkBytes == 0 ? 1 : chunkBytes, 1));
     return c.chunk != nullptr;
 }
 
@@ -1086,7 +1086,7 @@ bool decodeRgba(State& state, std::uint32_t width, std::uint32_t height, Page& p
     const std::uint32_t rows = bandRows(width, height);
     samples::Layout layout;
     layout.kind = samples::Kind::Rgb8;
-    auto* raster = static_cast<std::uint32_t*>(std::malloc(std::size_t{width} * rows * 4 + 4));
+    auto* raster = static_cast<std::uint32_t*>(std::calloc(std::size_t{width} * rows + 1, 4));
     auto* band = static_cast<std::uint8_t*>(std::malloc(std::size_t{width} * rows * 3 + 3));
     bool ok = raster != nullptr && band != nullptr;
     if (!ok) {
