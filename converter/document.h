@@ -41,9 +41,11 @@ struct Rendering {
 
 // The document's pages counted and sized, each refused now if its BMP would be too big at
 // `dpi`; PostScript is first turned into a PDF. The folder of ours is recorded in
-// `document` before anything is put in it. The refusal, or empty.
+// `document` before anything is put in it. The refusal, or empty. `stopped` (none: never) is
+// polled while Ghostscript runs: a stop ends it, with the refusal "stopped" (the driver, which
+// knows of the stop, prints nothing for it).
 std::wstring openDocument(const std::string& path, facts::Kind kind, std::uint64_t dpi,
-                          Document& document);
+                          Document& document, picture::Stopped stopped = nullptr);
 // Removes the folder of ours and all it holds.
 void closeDocument(Document& document);
 

@@ -1,9 +1,57 @@
 // What every format's reader shares: the page's bits, and the refusals they all give.
 #include "picture.h"
 
+#include "source.h"
+
 #include <cstdlib>
 
 namespace picture {
+namespace {
+
+// Netpbm's P1 to P6, which the readers of the fields don't tell.
+bool isPnm(source::File& file) {
+    std::uint8_t head[2];
+    return source::readAt(file, 0, head, 2) && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
+}
+
+} // namespace
+
+bool openPicture(const std::string& path, Picture& picture, std::wstring& reason) {
+    reason.clear();
+    source::File file;
+    if (!source::open(path, file)) {
+        return false;
+    }
+    picture.path = path;
+    picture.kind = facts::kindOf(source::byteSource(file));
+    const bool pnm = picture.kind == facts::Kind::Unknown && isPnm(file);
+    source::close(file);
+    switch (picture.kind) {
+    case facts::Kind::Png:
+        return openPng(picture, reason);
+    case facts::Kind::Jpeg:
+        return openJpeg(picture, reason);
+    case facts::Kind::Tiff:
+        return openTiff(picture, reason);
+    case facts::Kind::WebP:
+        return openWebp(picture, reason);
+    case facts::Kind::Gif:
+        return openGif(picture, reason);
+    case facts::Kind::Bmp:
+        return openBmp(picture, reason);
+    case facts::Kind::Ico:
+        return openIco(picture, reason);
+    case facts::Kind::Pdf:
+    case facts::Kind::PostScript:
+        return false; // rendered through Ghostscript by the caller
+    default:
+        if (pnm) {
+            return openPnm(picture, reason);
+        }
+        reason = L"not a picture that Pillow can read";
+        return false;
+    }
+}
 
 bool allocatePage(Page& page, std::uint32_t width, std::uint32_t height) {
     page.bits.width = width;
@@ -29,6 +77,14 @@ std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
 }
 
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    // biWidth and biHeight are signed 32-bit fields: a side past 2^31 - 1 would be written
+    // as a negative number, which bwtally refuses. A 1-bit page 3,000,000,000 pixels wide
+    // and one high fits under 2 GiB, so the file's size alone does not catch it.
+    constexpr std::uint32_t kLongestSide = 0x7FFFFFFF;
+    if (shownWidth > kLongestSide || shownHeight > kLongestSide) {
+        return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
+               L" pixels, and a BMP that bwtally counts is at most 2147483647 pixels a side";
+    }
     const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
     if (size < rule::kBmpSizeLimit) {
         return L"";

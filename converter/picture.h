@@ -51,6 +51,12 @@ struct Picture {
     void* state = nullptr;                   // the reader's own
 };
 
+// The picture at `path` (bytes as the system takes them) opened by the reader of its
+// kind, sniffed from its first bytes; false with the refusal (empty when the file can't
+// be opened: the caller says why, from errno). PDF and PostScript are no pictures: their
+// kind is set and false returned with an empty reason, for the caller to render them.
+bool openPicture(const std::string& path, Picture& picture, std::wstring& reason);
+
 // Each format's open: `picture.path` and `picture.kind` are set. True with `pages`,
 // `reader` and `state` set; false with the refusal in `reason` (and nothing left open).
 bool openPng(Picture& picture, std::wstring& reason);
@@ -70,7 +76,8 @@ void freePage(Page& page);
 // "not enough memory to decode a page of W x H pixels (N pixels)".
 std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height);
 
-// The refusal for a page whose BMP bwtally would refuse (its size as shown), or empty.
+// The refusal for a page whose BMP bwtally would refuse (its size as shown: a side past
+// 2^31 - 1, or a file of 2 GiB or more), or empty.
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight);
 
 // Rows decoded at a time: about a million pixels, at least one row.

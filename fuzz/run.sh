@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset, writes the seed corpora and fuzzes each target for SECONDS
-# (default 120): fuzz_bitmap (the counter's analysis) and fuzz_tobmp (bwtally-tobmp.exe's
-# portable readers, GIF and APNG compositing and command line). Any crash, sanitizer report, tally
+# (default 120): fuzz_bitmap (the counter's analysis), fuzz_tobmp (bwtally-tobmp.exe's
+# portable readers, GIF and APNG compositing and command line) and fuzz_converter (the C++
+# converter's whole decoding road). Any crash, sanitizer report, tally
 # mismatch or buffer over 1 GiB ends the run with a non-zero status and leaves the input
 # in build-fuzz/artifacts/. Usage: fuzz/run.sh [SECONDS] [-- LIBFUZZER-FLAGS]
 set -euo pipefail
@@ -43,6 +44,11 @@ fuzz() {
 fuzz fuzz_bitmap build-fuzz/fuzz/fuzz_bitmap fuzz/bmp.dict 8192 build-fuzz/seeds "$@"
 fuzz fuzz_tobmp build-fuzz/fuzz/fuzz_tobmp fuzz/picture.dict 65536 build-fuzz/picture-seeds \
     -malloc_limit_mb=1024 "$@"
+# The C++ converter's whole decoding road, its libraries inside, where they are installed.
+if [ -x build-fuzz/fuzz/fuzz_converter ]; then
+    fuzz fuzz_converter build-fuzz/fuzz/fuzz_converter fuzz/picture.dict 65536 \
+        build-fuzz/picture-seeds -malloc_limit_mb=1024 -rss_limit_mb=3072 -timeout=30 "$@"
+fi
 
 # The converter's readers as a 32-bit program too, where sizes wrap at 4 GiB: wherever the
 # 32-bit C++ library is (Debian: lib32stdc++-12-dev, libc6-dev-i386, linux-libc-dev:i386).
