@@ -12,20 +12,25 @@
 // palette through ColorMap, 5 CMYK, 6 YCbCr, 8 CIELab) and ExtraSamples (0 unspecified, 1
 // associated alpha, 2 unassociated alpha), bits in FillOrder.
 //
-// The road: facts::readTiff reads each page's own fields and how the chain of IFDs ends,
-// and this file walks the chain once more for what facts does not keep (each IFD's offset,
-// SamplesPerPixel, and whether Pillow's reader stops inside it). The refusals of the
-// Python converter come first, in its order: each page's tag given twice, samples it does
-// not convert, strips too few; the chain's end; then each page's samples as Pillow's table
-// of modes takes them (the first page's refused as no picture Pillow reads, a later one in
-// Pillow's words), and a chain that Pillow ends early. libtiff then opens the file (its
-// header alone, with quiet handlers of its own: nothing printed, each error a refusal),
-// and each page is its IFD (TIFFSetSubDirectory), decoded a strip, a row of tiles or a
-// scanline at a time into a chunk buffer in the stored layout (libtiff undoes compression,
-// predictor, fill order and byte order: samples come in this machine's order), gathered
-// into a band of rows in one of samples.h's kinds, and packed into the page's bits. YCbCr
-// that is not JPEG, and old-style JPEG, come through libtiff's RGBA interface, as Pillow
-// reads them; JPEG's YCbCr is made RGB by libjpeg (JPEGCOLORMODE), as Pillow asks.
+// The road: facts::readTiff reads each page's own fields and how the chain of IFDs ends
+// (a batch of 65535 pages at a time: Pillow counts no limit), and this file walks the
+// chain once more for what facts does not keep: each IFD's offset, the tags of its layout
+// as Pillow reads them, and whether Pillow stops inside it (at a value past the file's
+// end). The refusals of the Python converter come first, in its order: each page's tag
+// given twice, samples it does not convert, strips too few; the chain's end; then each
+// page's layout as Pillow's table of modes takes it (the first page's refused as no
+// picture Pillow reads, a later one in Pillow's words), and a chain that Pillow ends
+// early. libtiff then opens the file (its header alone, with quiet handlers of its own:
+// nothing printed, each error a refusal), and each page is its IFD (TIFFSetSubDirectory),
+// decoded a strip, a row of tiles or a scanline at a time into a chunk buffer in the
+// stored layout (libtiff undoes compression, predictor, fill order and byte order: samples
+// come in this machine's order), gathered into a band of rows in one of samples.h's kinds,
+// and packed into the page's bits. YCbCr that is not JPEG, and old-style JPEG, come
+// through libtiff's RGBA interface, as Pillow reads them; JPEG's YCbCr is made RGB by
+// libjpeg (JPEGCOLORMODE), as Pillow asks. Where Pillow reads a layout its own way (its
+// raw reader's planes, fill orders and rows past the file's end, its libtiff reader's
+// planes and big-endian floats: pillowWays, rawShortfall), this reader does the same, so
+// that the bytes and the refusals are the Python converter's.
 //
 // Samples Pillow can't read that this reader converts by the format's own definition:
 // 16-bit floats (black below one half, NaN white), 64-bit floats, 16-bit CMYK (the
@@ -112,9 +117,7 @@ std::uint32_t pillowTypeSize(std::uint32_t type) {
     case 5:
     case 10:
     case 12:
-    case 16:
-    case 17:
-    case 18:
+    case 16: // LONG8, which Pillow reads in a TIFF too
         return 8;
     default:
         return 0;
@@ -291,7 +294,8 @@ struct PageRoad {
     bool unpremultiply = false; // so, for this page
 };
 
-// The refusal of a sample kind no reader of the Python converter takes, or empty.
+// A page's key into Pillow's table of modes (its byte order, Photometric, SampleFormat,
+// FillOrder, BitsPerSample, ExtraSamples), and what else decides how Pillow reads it.
 struct PillowKey {
     bool big = false;
     std::int32_t photometric = 0;
@@ -680,8 +684,11 @@ void freeChunks(Chunks& c) {
 // samples together), else refused for memory: a file can't make this reader hold more.
 constexpr std::uint64_t kChunkLimit = std::uint64_t{256} << 20;
 
-bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uint32_t bits,
-                 std::uint32_t spp, bool separate, Chunks& c) {
+// The page's chunks laid out and their buffers had: empty, or the refusal (kDamaged for
+// tiles libtiff lays out otherwise, the memory refusal past kChunkLimit or malloc's end).
+std::wstring setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uint32_t bits,
+                         std::uint32_t spp, bool separate, Chunks& c) {
+    const std::wstring memory = memoryRefusal(width, height);
     c.tiff = tiff;
     c.width = width;
     c.height = height;
@@ -695,19 +702,19 @@ bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uin
         TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
         if (tw == 0 || tl == 0 || tw % 16 != 0) {
-            return false;
+            return kDamaged; // tiles are 16 pixels wide or more, by 16
         }
         c.tileWidth = tw;
         c.chunkRows = tl;
         c.tileRowBytes = (std::uint64_t{tw} * (separate ? 1 : spp) * bits + 7) / 8;
         const std::uint64_t tileBytes = c.tileRowBytes * tl;
-        if (tileBytes > kChunkLimit ||
-            tileBytes < static_cast<std::uint64_t>(TIFFTileSize64(tiff))) {
-            return false;
+        if (tileBytes < static_cast<std::uint64_t>(TIFFTileSize64(tiff))) {
+            return kDamaged; // libtiff's tile is not the one its fields give
         }
-        c.tile = static_cast<std::uint8_t*>(std::calloc(tileBytes == 0 ? 1 : tileBytes, 1));
+        c.tile = static_cast<std::uint8_t*>(
+            tileBytes <= kChunkLimit ? std::calloc(tileBytes == 0 ? 1 : tileBytes, 1) : nullptr);
         if (c.tile == nullptr) {
-            return false;
+            return memory;
         }
     } else {
         std::uint32_t rps = 0;
@@ -723,21 +730,14 @@ bool setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, std::uin
         c.chunkRows = 1;
         chunkBytes = c.planeRowBytes;
     }
-    if (chunkBytes > kChunkLimit) {
-        return false;
+    // A scanline as libtiff counts it, should it count more than these fields give.
+    if (c.scanlines && static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) > chunkBytes) {
+        chunkBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
     }
-    // libtiff writes a whole strip; one it counts larger than ours would overrun.
-    if (!c.tiled && !c.scanlines) {
-        const std::uint64_t stripBytes = static_cast<std::uint64_t>(TIFFStripSize64(tiff));
-        if (stripBytes > c.planeRowBytes * c.chunkRows) {
-            chunkBytes = stripBytes * c.planes;
-            if (chunkBytes > kChunkLimit) {
-                return false;
-            }
-        }
-    }
-    c.chunk = static_cast<std::uint8_t*>(std::calloc(chunkBytes == 0 ? 1 : chunkBytes, 1));
-    return c.chunk != nullptr;
+    // (A strip is read for the bytes of its rows alone: libtiff writes no more.)
+    c.chunk = static_cast<std::uint8_t*>(
+        chunkBytes <= kChunkLimit ? std::calloc(chunkBytes == 0 ? 1 : chunkBytes, 1) : nullptr);
+    return c.chunk != nullptr ? L"" : memory;
 }
 
 // The chunk holding row `y` decoded; false for damaged data.
@@ -1401,12 +1401,11 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     auto* band =
         static_cast<std::uint8_t*>(bandBytes <= kChunkLimit ? std::malloc(bandBytes + 8) : nullptr);
     auto* extra = static_cast<std::uint8_t*>(std::malloc(scratch + 8));
-    bool ok =
-        band != nullptr && extra != nullptr &&
-        setUpChunks(state.tiff, width, height, bits, spp, planar == PLANARCONFIG_SEPARATE, chunks);
-    if (!ok) {
-        reason = memoryRefusal(width, height);
-    }
+    reason = band != nullptr && extra != nullptr
+                 ? setUpChunks(state.tiff, width, height, bits, spp,
+                               planar == PLANARCONFIG_SEPARATE, chunks)
+                 : memoryRefusal(width, height);
+    bool ok = reason.empty();
     for (std::uint32_t top = 0; ok && top < height; top += rows) {
         if (stopped()) {
             reason.clear();
