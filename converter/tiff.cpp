@@ -72,8 +72,10 @@ struct IfdFacts {
 
 // The tags of a page's layout, as Pillow keys its table by them: Compression,
 // Photometric, FillOrder, BitsPerSample, SamplesPerPixel, PlanarConfiguration,
-// ExtraSamples, SampleFormat; and whether StripOffsets or TileOffsets are given.
-constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284, 338, 339, 273, 324};
+// ExtraSamples, SampleFormat; and whether StripOffsets or TileOffsets, ImageWidth and
+// ImageLength are given.
+constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284,
+                                         338, 339, 273, 324, 256, 257};
 
 const TagValues* tagOf(const IfdFacts& ifd, std::uint16_t tag) {
     for (const TagValues& t : ifd.tags) {
@@ -1559,6 +1561,13 @@ bool openTiff(Picture& picture, std::wstring& reason) {
         const facts::PageFacts& page = state->pages[i];
         if (i == 0 && (page.width == 0 || page.height == 0)) {
             reason = L"not a picture that Pillow can read"; // Pillow opens no empty picture
+            closeTiff(picture);
+            return false;
+        }
+        if (tagOf(state->ifds[i], 256) == nullptr || tagOf(state->ifds[i], 257) == nullptr) {
+            // Pillow takes the size as int(None).
+            reason = L"int() argument must be a string, a bytes-like object or a real number, "
+                     L"not 'NoneType'";
             closeTiff(picture);
             return false;
         }
