@@ -296,6 +296,13 @@ struct PageRoad {
     bool unpremultiply = false; // so, for this page
 };
 
+// The compressions Pillow names (its COMPRESSION_INFO); it reads no page of another.
+bool pillowCompression(std::uint32_t compression) {
+    static constexpr std::uint32_t kNamed[] = {
+        1, 2, 3, 4, 5, 6, 7, 8, 32771, 32773, 32809, 32946, 34676, 34677, 34925, 50000, 50001};
+    return std::find(std::begin(kNamed), std::end(kNamed), compression) != std::end(kNamed);
+}
+
 // A page's key into Pillow's table of modes (its byte order, Photometric, SampleFormat,
 // FillOrder, BitsPerSample, ExtraSamples), and what else decides how Pillow reads it.
 struct PillowKey {
@@ -367,9 +374,10 @@ bool roadOf(const PillowKey& key, PageRoad& road, std::wstring& reason) {
     }
     if (spp == 1 && grey && format == 2 && key.extras.empty() && fo1 && key.photometric == 1 &&
         (bits == 16 || bits == 32)) {
-        reason = L"signed " + std::to_wstring(bits) +
-                 L"-bit integer samples, whose black and white are not defined";
-        return false;
+        // Read as Pillow reads them (their data's damage told first), then refused.
+        road.refusalOnceRead = L"signed " + std::to_wstring(bits) +
+                               L"-bit integer samples, whose black and white are not defined";
+        return samplesRoad(bits == 16 ? Kind::Grey16 : Kind::Grey32, 1);
     }
     if (spp == 1 && grey && format == 3 && key.extras.empty() && fo1) {
         if (bits == 32) {
@@ -653,7 +661,9 @@ struct State {
     std::vector<PillowKey> keys;
     std::uint64_t fileSize = 0;
     TIFF* tiff = nullptr;
-    bool failed = false; // set by the error handler
+    // Set by the error handler. Only libtiff's return codes refuse a page, as Pillow's
+    // reader takes them: a codec may report damage and still give its strip (LZMA).
+    bool failed = false;
 };
 
 // --- Decoding one page.
@@ -1103,7 +1113,7 @@ bool decodeRgba(State& state, std::uint32_t width, std::uint32_t height, Page& p
         const std::uint32_t count = height - top < rows ? height - top : rows;
         image.row_offset = static_cast<int>(top);
         image.col_offset = 0;
-        if (TIFFRGBAImageGet(&image, raster, width, count) == 0 || state.failed) {
+        if (TIFFRGBAImageGet(&image, raster, width, count) == 0) {
             reason = kDamaged;
             ok = false;
             break;
@@ -1333,9 +1343,6 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     TIFFGetField(state.tiff, TIFFTAG_IMAGELENGTH, &height);
     reason = state.keys[index].compression == COMPRESSION_NONE ? rawShortfall(state, index, road)
                                                                : road.refusal;
-    if (reason.empty()) {
-        reason = road.refusalOnceRead;
-    }
     if (!reason.empty()) {
         return false;
     }
@@ -1417,7 +1424,7 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
         const std::uint32_t count = height - top < rows ? height - top : rows;
         for (std::uint32_t r = 0; ok && r < count; ++r) {
             const std::uint32_t y = top + r;
-            if (!loadChunk(chunks, y) || state.failed) {
+            if (!loadChunk(chunks, y)) {
                 reason = kDamaged;
                 ok = false;
                 break;
@@ -1446,6 +1453,10 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     freeChunks(chunks);
     std::free(band);
     std::free(extra);
+    if (ok && !road.refusalOnceRead.empty()) {
+        reason = road.refusalOnceRead;
+        return false;
+    }
     return ok;
 }
 
@@ -1559,6 +1570,15 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     for (std::size_t i = 0; i < pillowPages; ++i) {
         PillowKey& key = state->keys[i];
         const facts::PageFacts& page = state->pages[i];
+        const std::uint32_t compression = firstOf(state->ifds[i], 259, 1);
+        if (!pillowCompression(compression)) {
+            // Pillow's KeyError for the compression, told as a decoder's code.
+            reason = i == 0 ? std::wstring(L"not a picture that Pillow can read")
+                            : L"its data is damaged: Pillow's decoder failed with error " +
+                                  std::to_wstring(compression);
+            closeTiff(picture);
+            return false;
+        }
         if (i == 0 && (page.width == 0 || page.height == 0)) {
             reason = L"not a picture that Pillow can read"; // Pillow opens no empty picture
             closeTiff(picture);
@@ -1591,12 +1611,7 @@ bool openTiff(Picture& picture, std::wstring& reason) {
                 return false;
             }
         } else {
-            const bool signedSamples = reason.rfind(L"signed ", 0) == 0;
-            if (signedSamples) {
-                state->roads[i].refusalOnceRead = reason; // refused as the page is decoded
-                reason.clear();
-                continue;
-            }
+
             if (i == 0) {
                 reason = L"not a picture that Pillow can read";
             }
