@@ -58,7 +58,9 @@ namespace {
 // An integer tag as Pillow reads it (SHORT or LONG values, the first 6 of them).
 struct TagValues {
     std::uint16_t tag = 0;
+    std::uint16_t type = 0;            // 3 SHORT, 4 LONG
     std::uint32_t count = 0;           // values given
+    std::uint64_t at = 0;              // where they are in the file
     std::vector<std::uint32_t> values; // the first 6
 };
 
@@ -72,10 +74,11 @@ struct IfdFacts {
 
 // The tags of a page's layout, as Pillow keys its table by them: Compression,
 // Photometric, FillOrder, BitsPerSample, SamplesPerPixel, PlanarConfiguration,
-// ExtraSamples, SampleFormat; and whether StripOffsets or TileOffsets, ImageWidth and
-// ImageLength are given.
-constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284,
-                                         338, 339, 273, 324, 256, 257};
+// ExtraSamples, SampleFormat; ImageWidth, ImageLength; and for Pillow's own reading of
+// uncompressed pages and palettes StripOffsets, TileOffsets, TileWidth, TileLength,
+// RowsPerStrip and ColorMap.
+constexpr std::uint16_t kLayoutTags[] = {259, 262, 266, 258, 277, 284, 338, 339,
+                                         273, 324, 256, 257, 322, 323, 278, 320};
 
 const TagValues* tagOf(const IfdFacts& ifd, std::uint16_t tag) {
     for (const TagValues& t : ifd.tags) {
@@ -128,7 +131,8 @@ std::uint32_t pillowTypeSize(std::uint32_t type) {
 
 // The entry at `e`, if it is one of kLayoutTags in SHORTs or LONGs, into `ifd`'s tags (a
 // tag given again replaces the one before, as Pillow 9 reads them).
-void readLayoutTag(source::File& file, bool little, const std::uint8_t* e, IfdFacts& ifd) {
+void readLayoutTag(source::File& file, bool little, const std::uint8_t* e, std::uint64_t entryAt,
+                   IfdFacts& ifd) {
     const std::uint16_t tag = static_cast<std::uint16_t>(fieldU16(little, e));
     const std::uint32_t type = fieldU16(little, e + 2), count = fieldU32(little, e + 4);
     if (std::find(std::begin(kLayoutTags), std::end(kLayoutTags), tag) == std::end(kLayoutTags) ||
@@ -138,14 +142,18 @@ void readLayoutTag(source::File& file, bool little, const std::uint8_t* e, IfdFa
     const std::uint32_t size = type == 3 ? 2 : 4;
     const std::uint32_t kept = count < 6 ? count : 6;
     std::uint8_t bytes[24];
-    if (std::uint64_t{count} * size <= 4) {
+    const bool inside = std::uint64_t{count} * size <= 4;
+    const std::uint64_t at = inside ? entryAt + 8 : fieldU32(little, e + 8);
+    if (inside) {
         std::memcpy(bytes, e + 8, 4);
-    } else if (!source::readAt(file, fieldU32(little, e + 8), bytes, std::size_t{kept} * size)) {
+    } else if (!source::readAt(file, at, bytes, std::size_t{kept} * size)) {
         return; // within the file, as checked: not reached
     }
     TagValues values;
     values.tag = tag;
+    values.type = static_cast<std::uint16_t>(type);
     values.count = count;
+    values.at = at;
     for (std::uint32_t k = 0; k < kept; ++k) {
         values.values.push_back(size == 2 ? fieldU16(little, bytes + 2 * k)
                                           : fieldU32(little, bytes + 4 * k));
@@ -188,7 +196,7 @@ bool walkChain(source::File& file, bool little, std::uint64_t& offset, std::size
                 break;
             }
             ifd.colourMap = ifd.colourMap || (tag == 320 && size > 0);
-            readLayoutTag(file, little, e, ifd);
+            readLayoutTag(file, little, e, offset + 2 + 12 * std::uint64_t{i}, ifd);
         }
         ifds.push_back(ifd);
         offset = fieldU32(little, next);
@@ -666,12 +674,134 @@ struct State {
     bool failed = false;
 };
 
+// --- Pillow's raw reader: an uncompressed page read from the file as Pillow reads it
+// (libtiff is not asked: its refusals of a damaged IFD are not Pillow's).
+
+constexpr std::uint64_t kNoTile = ~std::uint64_t{0};
+
+// Every value of an integer tag (SHORT or LONG), read from the file; false when there are
+// too many to hold (16 M: a file can claim 4 G).
+bool valuesOf(source::File& file, bool little, const TagValues& t,
+              std::vector<std::uint64_t>& out) {
+    constexpr std::uint32_t kValuesHeld = 1u << 24;
+    if (t.count > kValuesHeld) {
+        return false;
+    }
+    const std::size_t size = t.type == 3 ? 2 : 4;
+    std::vector<std::uint8_t> bytes(std::size_t{t.count} * size);
+    if (!source::readAt(file, t.at, bytes.data(), bytes.size())) {
+        return false;
+    }
+    out.resize(t.count);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = size == 2 ? fieldU16(little, bytes.data() + 2 * i)
+                           : fieldU32(little, bytes.data() + 4 * i);
+    }
+    return true;
+}
+
+// Pillow's tiles of an uncompressed page (its strips are tiles as wide as the page): the
+// offset Pillow decodes last in each slot (it sorts them: the greatest, of equal ones the
+// last given), and each offset given with the rows of its tile.
+struct RawTiles {
+    std::uint32_t tileWidth = 0, tileLength = 0;
+    std::uint64_t across = 0, down = 0, layers = 1;
+    std::uint64_t pixelBits = 0;      // a pixel's bits in a plane, as Pillow's raw mode reads it
+    std::uint64_t rowBytes = 0;       // a tile row's bytes
+    std::vector<std::uint64_t> slots; // by layer, tile row and column: the offset, or kNoTile
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> given; // offset, rows
+};
+
+// The page's tiles as Pillow lays them out: empty, or the refusal.
+std::wstring rawTilesOf(source::File& file, bool little, const IfdFacts& ifd, const PillowKey& key,
+                        const PageRoad& road, std::uint32_t width, std::uint32_t height,
+                        RawTiles& t) {
+    const TagValues* strips = tagOf(ifd, 273);
+    const TagValues* offsets = strips != nullptr ? strips : tagOf(ifd, 324);
+    t.tileWidth = strips != nullptr ? width : firstOf(ifd, 322, 0);
+    t.tileLength = strips != nullptr ? firstOf(ifd, 278, height) : firstOf(ifd, 323, 0);
+    const bool planes = key.planar == PLANARCONFIG_SEPARATE && key.samples > 1;
+    if (offsets == nullptr || t.tileWidth == 0 || t.tileLength == 0 || (planes && key.bits != 8)) {
+        return kDamaged; // (16-bit planes Pillow reads by their first byte)
+    }
+    t.layers = planes ? key.samples : 1;
+    // YCbCr: four bytes a pixel, RGBX; a plane's samples: 8 bits.
+    t.pixelBits = road.road == Road::Rgba && !planes ? 32
+                  : planes                           ? 8
+                                                     : std::uint64_t{key.bits} * key.samples;
+    if (strips == nullptr && t.tileWidth * t.pixelBits % 8 != 0) {
+        return kDamaged; // tiles that begin inside a byte
+    }
+    t.rowBytes = (t.tileWidth * t.pixelBits + 7) / 8;
+    t.across = (std::uint64_t{width} + t.tileWidth - 1) / t.tileWidth;
+    t.down = (std::uint64_t{height} + t.tileLength - 1) / t.tileLength;
+    const std::uint64_t perLayer = t.across * t.down, total = perLayer * t.layers;
+    std::vector<std::uint64_t> values;
+    if (!valuesOf(file, little, *offsets, values)) {
+        return memoryRefusal(width, height);
+    }
+    t.slots.assign(values.size() < total ? values.size() : total, kNoTile);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (planes && k >= total) {
+            return kDamaged; // a plane past the samples
+        }
+        const std::uint64_t slot = k % total; // one plane's tiles come again over it
+        if (t.slots[slot] == kNoTile || values[k] >= t.slots[slot]) {
+            t.slots[slot] = values[k];
+        }
+        const std::uint64_t top = slot % perLayer / t.across * t.tileLength;
+        t.given.emplace_back(values[k], height - top < t.tileLength ? height - top : t.tileLength);
+    }
+    return L"";
+}
+
+// Row `y` of plane `plane` as Pillow's raw reader takes it, into `out` (a row of the plane,
+// bits most significant first, samples in this machine's order): false if the file can't
+// be read there.
+bool rawRow(source::File& file, const RawTiles& t, const PillowKey& key, std::uint32_t width,
+            std::uint32_t y, std::uint32_t plane, std::uint8_t* out) {
+    const std::uint64_t tileRow = y / t.tileLength, within = y % t.tileLength;
+    std::uint64_t rowBytes = 0;
+    for (std::uint64_t column = 0; column < t.across; ++column) {
+        const std::uint64_t slot = (plane * t.down + tileRow) * t.across + column;
+        const std::uint64_t x = column * t.tileWidth;
+        const std::uint64_t pixels = width - x < t.tileWidth ? width - x : t.tileWidth;
+        const std::uint64_t bytes = (pixels * t.pixelBits + 7) / 8;
+        std::uint8_t* into = out + x * t.pixelBits / 8;
+        if (slot >= t.slots.size() || t.slots[slot] == kNoTile) {
+            std::memset(into, 0, bytes); // a tile not given: black, as Pillow leaves it
+        } else if (!source::readAt(file, t.slots[slot] + within * t.rowBytes, into, bytes)) {
+            return false;
+        }
+        rowBytes = x * t.pixelBits / 8 + bytes;
+    }
+    if (key.fillOrder == 2) {
+        for (std::uint64_t i = 0; i < rowBytes; ++i) {
+            std::uint8_t b = out[i];
+            b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+            b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+            out[i] = static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+        }
+    }
+    const std::uint64_t sample = key.bits / 8;
+    if (key.big && (key.bits == 16 || key.bits == 32 || key.bits == 64)) {
+        for (std::uint64_t i = 0; i + sample <= rowBytes; i += sample) {
+            std::reverse(out + i, out + i + sample); // to this machine's order
+        }
+    }
+    return true;
+}
+
 // --- Decoding one page.
 
 // The rows of a page as libtiff gives them: a chunk of rows (a strip, a row of tiles, or a
 // scanline) in the stored layout, planes one after another.
 struct Chunks {
     TIFF* tiff = nullptr;
+    // Or an uncompressed page, read a row at a time as Pillow reads it:
+    source::File* file = nullptr;
+    const RawTiles* raw = nullptr;
+    const PillowKey* key = nullptr;
     std::uint32_t width = 0, height = 0;
     std::uint32_t planes = 1;        // 1 contiguous, else SamplesPerPixel
     std::uint64_t planeRowBytes = 0; // one row of one plane (all samples when contiguous)
@@ -752,6 +882,23 @@ std::wstring setUpChunks(TIFF* tiff, std::uint32_t width, std::uint32_t height, 
     return c.chunk != nullptr ? L"" : memory;
 }
 
+// An uncompressed page's chunks: a row of each plane, from Pillow's tiles.
+std::wstring setUpRawChunks(source::File& file, const RawTiles& raw, const PillowKey& key,
+                            std::uint32_t width, std::uint32_t height, Chunks& c) {
+    c.file = &file;
+    c.raw = &raw;
+    c.key = &key;
+    c.width = width;
+    c.height = height;
+    c.planes = static_cast<std::uint32_t>(raw.layers);
+    c.planeRowBytes = (std::uint64_t{width} * raw.pixelBits + 7) / 8; // exact: 64 bits
+    c.chunkRows = 1;
+    const std::uint64_t bytes = c.planeRowBytes * c.planes;
+    c.chunk =
+        static_cast<std::uint8_t*>(bytes <= kChunkLimit ? std::calloc(bytes + 1, 1) : nullptr);
+    return c.chunk != nullptr ? L"" : memoryRefusal(width, height);
+}
+
 // The chunk holding row `y` decoded; false for damaged data.
 bool loadChunk(Chunks& c, std::uint32_t y) {
     if (c.first != 0xFFFFFFFF && y >= c.first && y < c.first + c.rows) {
@@ -761,7 +908,13 @@ bool loadChunk(Chunks& c, std::uint32_t y) {
     const std::uint32_t rows = c.height - first < c.chunkRows ? c.height - first : c.chunkRows;
     const std::uint64_t planeBytes = c.planeRowBytes * c.chunkRows;
     c.first = 0xFFFFFFFF;
-    if (c.scanlines) {
+    if (c.raw != nullptr) {
+        for (std::uint32_t p = 0; p < c.planes; ++p) {
+            if (!rawRow(*c.file, *c.raw, *c.key, c.width, y, p, c.chunk + p * planeBytes)) {
+                return false;
+            }
+        }
+    } else if (c.scanlines) {
         if (TIFFReadScanline(c.tiff, c.chunk, y, 0) < 0) {
             return false;
         }
@@ -1069,17 +1222,23 @@ void pillowQuirks(const PageRoad& road, std::uint32_t width, std::uint8_t* out) 
 }
 
 // The page's palette (ColorMap, 16 bits an entry, as Pillow keeps it: the high bytes).
-bool readPalette(TIFF* tiff, std::uint32_t bits, std::vector<std::uint8_t>& rgb) {
-    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &r, &g, &b) != 1 || r == nullptr) {
+// The page's palette as Pillow keeps it: ColorMap's values (all reds, then greens, then
+// blues, a third of them each) by their high bytes; 256 entries, those past it black.
+// False when the tag can't be read.
+bool readPalette(source::File& file, bool little, const IfdFacts& ifd, std::uint32_t& entries,
+                 std::vector<std::uint8_t>& rgb) {
+    const TagValues* map = tagOf(ifd, 320);
+    std::vector<std::uint64_t> values;
+    if (map == nullptr || !valuesOf(file, little, *map, values)) {
         return false;
     }
-    const std::uint32_t entries = 1u << bits;
-    rgb.resize(3 * std::size_t{entries});
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        rgb[3 * i] = static_cast<std::uint8_t>(r[i] >> 8);
-        rgb[3 * i + 1] = static_cast<std::uint8_t>(g[i] >> 8);
-        rgb[3 * i + 2] = static_cast<std::uint8_t>(b[i] >> 8);
+    const std::size_t third = values.size() / 3;
+    entries = static_cast<std::uint32_t>(third < 256 ? third : 256);
+    rgb.assign(3 * 256, 0);
+    for (std::size_t i = 0; i < entries; ++i) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            rgb[3 * i + c] = static_cast<std::uint8_t>(values[c * third + i] >> 8 & 0xFF);
+        }
     }
     return true;
 }
@@ -1131,39 +1290,18 @@ bool decodeRgba(State& state, std::uint32_t width, std::uint32_t height, Page& p
     return ok;
 }
 
-// Uncompressed YCbCr as Pillow's raw reader takes it: each strip or tile, from its offset,
-// rows of four bytes a pixel read as RGBX (its rows are known to lie within the file).
-bool decodeRawRgbx(const std::string& path, State& state, std::uint32_t width, std::uint32_t height,
-                   Page& page, std::wstring& reason, Stopped stopped) {
-    TIFF* tiff = state.tiff;
-    const bool tiled = TIFFIsTiled(tiff) != 0;
-    std::uint32_t tw = width, tl = height;
-    if (tiled) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
-    } else {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &tl);
-    }
-    tl = tl == 0 || tl > height ? height : tl;
-    if (tw == 0 || tl == 0) {
-        reason = kDamaged;
-        return false;
-    }
-    source::File file;
-    if (!source::open(path, file)) {
-        reason = L"cannot open it";
-        return false;
-    }
-    const std::uint32_t across = static_cast<std::uint32_t>((std::uint64_t{width} + tw - 1) / tw);
+// Uncompressed YCbCr as Pillow's raw reader takes it: rows of four bytes a pixel, read as
+// RGBX.
+bool decodeRawRgbx(source::File& file, const RawTiles& tiles, const PillowKey& key,
+                   std::uint32_t width, std::uint32_t height, Page& page, std::wstring& reason,
+                   Stopped stopped) {
     const std::uint32_t rows = bandRows(width, height);
     samples::Layout layout;
     layout.kind = samples::Kind::Rgb8;
     auto* band = static_cast<std::uint8_t*>(std::malloc(std::size_t{width} * rows * 3 + 3));
-    auto* row = static_cast<std::uint8_t*>(std::malloc(std::size_t{tw} * 4 + 4));
+    auto* row = static_cast<std::uint8_t*>(std::malloc(std::size_t{width} * 4 + 4));
     bool ok = band != nullptr && row != nullptr;
-    if (!ok) {
-        reason = memoryRefusal(width, height);
-    }
+    reason = ok ? L"" : memoryRefusal(width, height);
     for (std::uint32_t top = 0; ok && top < height; top += rows) {
         if (stopped()) {
             reason.clear();
@@ -1172,21 +1310,10 @@ bool decodeRawRgbx(const std::string& path, State& state, std::uint32_t width, s
         }
         const std::uint32_t count = height - top < rows ? height - top : rows;
         for (std::uint32_t r = 0; ok && r < count; ++r) {
-            const std::uint32_t y = top + r;
-            for (std::uint32_t column = 0; ok && column < across; ++column) {
-                const std::uint32_t k = y / tl * across + column;
-                const std::uint32_t x = column * tw;
-                const std::uint32_t pixels = width - x < tw ? width - x : tw;
-                const std::uint64_t at =
-                    TIFFGetStrileOffset(tiff, k) + std::uint64_t{y % tl} * tw * 4;
-                ok = source::readAt(file, at, row, std::size_t{pixels} * 4);
-                for (std::uint32_t i = 0; ok && i < pixels; ++i) {
-                    std::memcpy(band + (std::size_t{r} * width + x + i) * 3, row + 4 * i, 3);
-                }
+            ok = rawRow(file, tiles, key, width, top + r, 0, row);
+            for (std::uint32_t x = 0; ok && x < width; ++x) {
+                std::memcpy(band + (std::size_t{r} * width + x) * 3, row + 4 * std::size_t{x}, 3);
             }
-        }
-        if (!ok && !reason.empty()) {
-            break;
         }
         if (!ok) {
             reason = kDamaged;
@@ -1194,7 +1321,6 @@ bool decodeRawRgbx(const std::string& path, State& state, std::uint32_t width, s
         }
         samples::bandToBits(layout, band, std::size_t{width} * 3, top, count, page.bits);
     }
-    source::close(file);
     std::free(band);
     std::free(row);
     return ok;
@@ -1252,20 +1378,12 @@ std::uint64_t mappedRowBytes(const PillowKey& key, const PageRoad& road, std::ui
 // An uncompressed page whose rows run past the file's end, as Pillow's raw reader refuses
 // it (it reads each strip or tile from its offset to the end of the file, in the order of
 // their offsets): then the refusal, else empty (libtiff then reads it as Pillow does).
-std::wstring rawShortfall(State& state, std::uint32_t index, const PageRoad& road) {
-    TIFF* tiff = state.tiff;
-    const PillowKey& key = state.keys[index];
-    const std::uint32_t width = state.pages[index].width, height = state.pages[index].height;
-    const std::uint64_t size = state.fileSize;
-    const std::uint32_t stripes = TIFFNumberOfStrips(tiff);
-    const bool planes = key.planar == PLANARCONFIG_SEPARATE;
-    // YCbCr: Pillow's raw reader takes each pixel as four bytes, RGBX.
-    const std::uint64_t pixelBits = road.road == Road::Rgba && !planes
-                                        ? 32
-                                        : std::uint64_t{key.bits} * (planes ? 1 : key.samples);
-    const std::uint64_t mapped = stripes == 1 ? mappedRowBytes(key, road, width) : 0;
+std::wstring rawShortfall(const RawTiles& tiles, const PillowKey& key, const PageRoad& road,
+                          std::uint32_t width, std::uint32_t height, std::uint64_t size) {
+    const std::uint64_t mapped =
+        tiles.given.size() == 1 && tiles.layers == 1 ? mappedRowBytes(key, road, width) : 0;
     if (mapped != 0) {
-        const std::uint64_t at = TIFFGetStrileOffset(tiff, 0);
+        const std::uint64_t at = tiles.given[0].first;
         if (at <= size && mapped * height > size - at) {
             return L"buffer is not large enough";
         }
@@ -1273,119 +1391,84 @@ std::wstring rawShortfall(State& state, std::uint32_t index, const PageRoad& roa
     if (!road.refusal.empty()) {
         return road.refusal;
     }
-    struct Piece {
-        std::uint64_t at, rows, rowBytes;
-    };
-    std::vector<Piece> pieces;
-    const bool tiled = TIFFIsTiled(tiff) != 0;
-    std::uint32_t tw = width, tl = 1;
-    if (tiled) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tl);
-    } else {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &tl);
-    }
-    if (tw == 0 || tl == 0) {
-        return L"";
-    }
-    const std::uint64_t across = tiled ? (std::uint64_t{width} + tw - 1) / tw : 1;
-    const std::uint64_t down = (std::uint64_t{height} + tl - 1) / tl;
-    const std::uint64_t rowBytes = (pixelBits * tw + 7) / 8;
-    for (std::uint32_t k = 0; k < stripes; ++k) {
-        const std::uint64_t inPlane = down * across == 0 ? 0 : k % (down * across);
-        const std::uint64_t top = inPlane / across * tl;
-        const std::uint64_t rows = top >= height ? 0 : (height - top < tl ? height - top : tl);
-        pieces.push_back({TIFFGetStrileOffset(tiff, k), rows, rowBytes});
-    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces = tiles.given;
     std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.at < b.at; });
-    for (const Piece& piece : pieces) {
-        const std::uint64_t there = piece.at < size ? size - piece.at : 0;
-        if (piece.rowBytes != 0 && there / piece.rowBytes < piece.rows) {
-            return L"image file is truncated (" + std::to_wstring(there % piece.rowBytes) +
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, rows] : pieces) {
+        const std::uint64_t there = at < size ? size - at : 0;
+        if (tiles.rowBytes != 0 && there / tiles.rowBytes < rows) {
+            return L"image file is truncated (" + std::to_wstring(there % tiles.rowBytes) +
                    L" bytes not processed)";
         }
     }
     return L"";
 }
 
-bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
-                    Stopped stopped) {
-    State& state = *static_cast<State*>(picture.state);
+// The page's samples decoded band by band into its bits: libtiff's, or Pillow's raw
+// reader's for an uncompressed page. `file` is the picture, open.
+bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& page,
+                  std::wstring& reason, Stopped stopped) {
     const facts::PageFacts& facts = state.pages[index];
     PageRoad& road = state.roads[index];
-    page.orientation = facts.orientation;
-    page.resolution = facts.resolution;
-    state.failed = false;
-    std::uint32_t shownWidth = 0, shownHeight = 0;
-    rule::shownSize(page.orientation, facts.width, facts.height, shownWidth, shownHeight);
-    reason = bmpSizeRefusal(shownWidth, shownHeight);
+    const PillowKey& key = state.keys[index];
+    const bool little = !key.big;
+    const bool raw = key.compression == COMPRESSION_NONE;
+    const std::uint32_t width = facts.width, height = facts.height;
+    RawTiles tiles;
+    if (raw) {
+        reason = rawTilesOf(file, little, state.ifds[index], key, road, width, height, tiles);
+        if (reason.empty()) {
+            reason = rawShortfall(tiles, key, road, width, height, state.fileSize);
+        }
+    } else {
+        reason = road.refusal;
+    }
     if (!reason.empty()) {
         return false;
     }
-    if (facts.width == 0 || facts.height == 0) {
-        // A later page of no pixels (Pillow opens no such first page): nothing to read.
-        reason = road.refusalOnceRead;
-        if (!reason.empty() || !allocatePage(page, facts.width, facts.height)) {
-            if (reason.empty()) {
-                reason = memoryRefusal(facts.width, facts.height);
-            }
+    if (!raw) {
+        if (TIFFSetSubDirectory(state.tiff, state.ifds[index].offset) == 0) {
+            reason = kDamaged;
             return false;
         }
-        return true;
-    }
-    if (TIFFSetSubDirectory(state.tiff, state.ifds[index].offset) == 0) {
-        reason = kDamaged;
-        return false;
-    }
-    std::uint32_t width = 0, height = 0;
-    TIFFGetField(state.tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(state.tiff, TIFFTAG_IMAGELENGTH, &height);
-    reason = state.keys[index].compression == COMPRESSION_NONE ? rawShortfall(state, index, road)
-                                                               : road.refusal;
-    if (!reason.empty()) {
-        return false;
-    }
-    if (width != facts.width || height != facts.height) {
-        reason = kDamaged; // libtiff's page is not the one its tags give
-        return false;
+        std::uint32_t w = 0, h = 0;
+        std::uint16_t bits16 = 1, spp16 = 1, planar = PLANARCONFIG_CONTIG;
+        TIFFGetField(state.tiff, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(state.tiff, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetFieldDefaulted(state.tiff, TIFFTAG_BITSPERSAMPLE, &bits16);
+        TIFFGetFieldDefaulted(state.tiff, TIFFTAG_SAMPLESPERPIXEL, &spp16);
+        TIFFGetFieldDefaulted(state.tiff, TIFFTAG_PLANARCONFIG, &planar);
+        if (w != width || h != height || bits16 != key.bits || spp16 != key.samples ||
+            (spp16 > 1 && planar != key.planar)) {
+            reason = kDamaged; // libtiff reads another layout than the tags Pillow keys by
+            return false;
+        }
+        road.unpremultiply = road.rgbaPlanes && unpremultipliedPlanes(state.tiff);
     }
     if (!allocatePage(page, width, height)) {
         reason = memoryRefusal(width, height);
         return false;
     }
-    if (width == 0 || height == 0) {
-        return true;
-    }
     if (road.jpegRgb) {
         TIFFSetField(state.tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    if (road.road == Road::Rgba && state.keys[index].compression == COMPRESSION_NONE &&
-        state.keys[index].planar != PLANARCONFIG_SEPARATE) {
-        return decodeRawRgbx(picture.path, state, width, height, page, reason, stopped);
+    if (road.road == Road::Rgba && raw) {
+        return decodeRawRgbx(file, tiles, key, width, height, page, reason, stopped);
     }
     if (road.road == Road::Rgba) {
         return decodeRgba(state, width, height, page, reason, stopped);
     }
-    std::uint16_t bits16 = 1, spp16 = 1, planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_BITSPERSAMPLE, &bits16);
-    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_SAMPLESPERPIXEL, &spp16);
-    TIFFGetFieldDefaulted(state.tiff, TIFFTAG_PLANARCONFIG, &planar);
-    const std::uint32_t bits = bits16, spp = spp16;
-    const PillowKey& key = state.keys[index];
-    if (bits != key.bits || spp != key.samples || (spp > 1 && planar != key.planar)) {
-        reason = kDamaged; // libtiff reads another layout than the tags Pillow keys by
-        return false;
-    }
-    road.unpremultiply = road.rgbaPlanes && unpremultipliedPlanes(state.tiff);
+    const std::uint32_t bits = key.bits, spp = key.samples;
+    const bool separate = key.planar == PLANARCONFIG_SEPARATE && spp > 1;
     std::vector<std::uint8_t> palette;
     if (road.layout.kind == samples::Kind::Palette || road.road == Road::PaletteAlpha) {
-        if (!readPalette(state.tiff, bits, palette)) {
+        std::uint32_t entries = 0;
+        if (!readPalette(file, little, state.ifds[index], entries, palette)) {
             reason = kDamaged;
             return false;
         }
         if (road.layout.kind == samples::Kind::Palette) {
-            samples::paletteWhites(palette.data(), 1u << bits, nullptr, 0, road.layout.whiteEntry);
+            samples::paletteWhites(palette.data(), entries, nullptr, 0, road.layout.whiteEntry);
         }
     }
     cmsHTRANSFORM transform = nullptr;
@@ -1410,10 +1493,9 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
     auto* band =
         static_cast<std::uint8_t*>(bandBytes <= kChunkLimit ? std::malloc(bandBytes + 8) : nullptr);
     auto* extra = static_cast<std::uint8_t*>(std::malloc(scratch + 8));
-    reason = band != nullptr && extra != nullptr
-                 ? setUpChunks(state.tiff, width, height, bits, spp,
-                               planar == PLANARCONFIG_SEPARATE, chunks)
-                 : memoryRefusal(width, height);
+    reason = band == nullptr || extra == nullptr ? memoryRefusal(width, height)
+             : raw ? setUpRawChunks(file, tiles, key, width, height, chunks)
+                   : setUpChunks(state.tiff, width, height, bits, spp, separate, chunks);
     bool ok = reason.empty();
     for (std::uint32_t top = 0; ok && top < height; top += rows) {
         if (stopped()) {
@@ -1457,6 +1539,40 @@ bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstr
         reason = road.refusalOnceRead;
         return false;
     }
+    return ok;
+}
+bool decodeTiffPage(Picture& picture, std::uint32_t index, Page& page, std::wstring& reason,
+                    Stopped stopped) {
+    State& state = *static_cast<State*>(picture.state);
+    const facts::PageFacts& facts = state.pages[index];
+    PageRoad& road = state.roads[index];
+    page.orientation = facts.orientation;
+    page.resolution = facts.resolution;
+    state.failed = false;
+    std::uint32_t shownWidth = 0, shownHeight = 0;
+    rule::shownSize(page.orientation, facts.width, facts.height, shownWidth, shownHeight);
+    reason = bmpSizeRefusal(shownWidth, shownHeight);
+    if (!reason.empty()) {
+        return false;
+    }
+    if (facts.width == 0 || facts.height == 0) {
+        // A later page of no pixels (Pillow opens no such first page): nothing to read.
+        reason = road.refusalOnceRead;
+        if (!reason.empty() || !allocatePage(page, facts.width, facts.height)) {
+            if (reason.empty()) {
+                reason = memoryRefusal(facts.width, facts.height);
+            }
+            return false;
+        }
+        return true;
+    }
+    source::File file;
+    if (!source::open(picture.path, file)) {
+        reason = L"cannot open it";
+        return false;
+    }
+    const bool ok = decodeStored(state, index, file, page, reason, stopped);
+    source::close(file);
     return ok;
 }
 
@@ -1600,6 +1716,14 @@ bool openTiff(Picture& picture, std::wstring& reason) {
                 // Pillow's raw reader needs the strips' or tiles' offsets.
                 reason =
                     i == 0 ? L"not a picture that Pillow can read" : L"unknown data organization";
+                closeTiff(picture);
+                return false;
+            }
+            if (key.compression == COMPRESSION_NONE && tagOf(state->ifds[i], 273) == nullptr &&
+                (tagOf(state->ifds[i], 322) == nullptr || tagOf(state->ifds[i], 323) == nullptr)) {
+                // And tiles their size: Pillow adds None to the tile's column.
+                reason = i == 0 ? L"not a picture that Pillow can read"
+                                : L"unsupported operand type(s) for +: 'int' and 'NoneType'";
                 closeTiff(picture);
                 return false;
             }
