@@ -8,6 +8,7 @@ Usage: /usr/bin/python3 test_converter.py TOBMP PROGRAM [unittest arguments]
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -97,6 +98,13 @@ class Scratch(table.Scratch):
                     self.compare(picture, python_folder, program_folder)
 
 
+# The pictures the Python converter refuses only because Pillow can't read their samples
+# whole: this converter reads them by the format's definition, checked below (ByDefinition)
+# on pages whose right answer is known by construction.
+CONVERTED_BY_DEFINITION = {"tiff_of_half_floats", "tiff_of_16_bit_cmyk",
+                           "tiff_of_16_bit_associated_alpha"}
+
+
 class SameBytes(Scratch):
     def test_every_picture_of_both_tables(self):
         self.compare_cases(table.CASES + table.EXACT_CASES)
@@ -106,6 +114,8 @@ class SameBytes(Scratch):
         # Those refused in their decoder's words: refused in one line, nothing left.
         python_folder, program_folder = self.path("python"), self.path("program")
         for case in table.HOSTILE_CASES + table.LARGE_HOSTILE_CASES:
+            if case.__name__ in CONVERTED_BY_DEFINITION:
+                continue
             for folder in (python_folder, program_folder):
                 shutil.rmtree(folder, ignore_errors=True)
             os.mkdir(python_folder)
@@ -123,6 +133,45 @@ class SameBytes(Scratch):
                 if reason is not None:
                     self.assertLess(time.monotonic() - began, 20)  # both converters' runs
                     self.assertEqual(self.files(program_folder), [picture])
+
+
+def half(value):
+    """A 16-bit IEEE half float's bits."""
+    return struct.unpack("<H", struct.pack("<e", value))[0]
+
+
+def u16s(*values):
+    return struct.pack(f"<{len(values)}H", *values)
+
+
+# Each page one row, its pixels' samples as stored and the rule's answer a pixel (1 black).
+# Half floats: black below one half, NaN white. 16-bit CMYK by the formula
+# R = (65535 - C)(65535 - K) / 65535: K = 32767 leaves 32768 (white), 32768 leaves 32767.
+# 16-bit associated alpha over white: each colour plus 65535 - alpha. (Full cyan alone is
+# light: 587 G + 114 B.)
+BY_DEFINITION = [
+    ("half.tif", dict(bits=16, photometric=1, format=3),
+     u16s(half(0.5), 0x37FF, 0x7E00, half(1.0), 0, half(-1.0)), "010011"),
+    ("cmyk16.tif", dict(bits=16, samples=4, photometric=5),
+     u16s(0, 0, 0, 0, 0, 0, 0, 65535, 0, 0, 0, 32767, 0, 0, 0, 32768, 65535, 0, 0, 0), "01010"),
+    ("assoc16.tif", dict(bits=16, samples=4, photometric=2, raw=[(338, 3, 1, 1)]),
+     u16s(0, 0, 0, 0, 0, 0, 0, 65535, 32768, 32768, 32768, 65535, 0, 0, 0, 32768, 0, 0, 0,
+          32767), "01010"),
+]
+
+
+class ByDefinition(Scratch):
+    def test_samples_pillow_cant_read_whole_by_the_format_s_definition(self):
+        for name, page, data, expected in BY_DEFINITION:
+            with self.subTest(name):
+                table.tiff_pages(self.path(name), [dict(width=len(expected), height=1,
+                                                        data=data, **page)])
+                result = run_program([name], self.folder)
+                stem = os.path.splitext(name)[0]
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, f"{stem}.bmp\n".encode(), b""))
+                rows = table.read_rows(read_bytes(self.path(stem + ".bmp")))
+                self.assertEqual("".join("1" if black else "0" for black in rows[0]), expected)
 
 
 class Compositing(Scratch):

@@ -35,11 +35,11 @@
 // Samples Pillow can't read that this reader converts by the format's own definition:
 // 16-bit floats (black below one half, NaN white), 64-bit floats, 16-bit CMYK (the
 // formula at 16 bits, or the profile at 16 bits), 16-bit associated alpha (over white).
+#include "colour.h"
 #include "picture.h"
 #include "samples.h"
 #include "source.h"
 
-#include <lcms2.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -1017,45 +1017,12 @@ void store16(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &w, 2);
 }
 
-// A CMYK profile's transform into sRGB, as Pillow's ImageCms builds it (perceptual, no
-// flags; 8-bit CMYK into RGBA, as Pillow's RGB is four bytes); null when Little CMS
-// can't use the profile (then the formula).
-cmsHTRANSFORM cmykTransform(const std::vector<std::uint8_t>& icc, bool sixteen) {
-    if (icc.empty()) {
-        return nullptr;
-    }
-    cmsHPROFILE source =
-        cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
-    if (source == nullptr) {
-        return nullptr;
-    }
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM transform = nullptr;
-    if (srgb != nullptr) {
-        transform = cmsCreateTransform(source, sixteen ? TYPE_CMYK_16 : TYPE_CMYK_8, srgb,
-                                       sixteen ? TYPE_RGB_16 : TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
-        cmsCloseProfile(srgb);
-    }
-    cmsCloseProfile(source);
-    return transform;
-}
-
-// Pillow's LAB to RGB: Little CMS's Lab profile (D50) into sRGB, perceptual, no flags,
-// into RGBA.
-cmsHTRANSFORM labTransform() {
-    cmsHPROFILE lab = cmsCreateLab2Profile(nullptr);
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM transform = nullptr;
-    if (lab != nullptr && srgb != nullptr) {
-        transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
-    }
-    if (lab != nullptr) {
-        cmsCloseProfile(lab);
-    }
-    if (srgb != nullptr) {
-        cmsCloseProfile(srgb);
-    }
-    return transform;
+// A CMYK profile's transform into sRGB (colour.h), or none when the page has no profile
+// or Little CMS can't use it (then the formula).
+bool cmykTransform(const std::vector<std::uint8_t>& icc, bool sixteen, colour::ToSrgb& made) {
+    return !icc.empty() &&
+           colour::makeCmykToSrgb(icc.data(), icc.size(),
+                                  sixteen ? colour::Input::Cmyk16 : colour::Input::Cmyk8, made);
 }
 
 // The ink at 16 bits as RGB: (65535 - ink)(65535 - K) / 65535, rounded (exact: 64 bits).
@@ -1066,7 +1033,7 @@ std::uint32_t ink16ToRgb(std::uint32_t ink, std::uint32_t key) {
 
 // One row of the page, from its chunk, into `out` in the band's kind.
 void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uint32_t bits,
-                std::uint32_t spp, cmsHTRANSFORM transform, std::uint8_t* scratch,
+                std::uint32_t spp, const colour::ToSrgb& transform, std::uint8_t* scratch,
                 std::uint8_t* out) {
     const std::uint32_t width = c.width;
     switch (road.road) {
@@ -1121,16 +1088,12 @@ void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uin
         gatherRow(c, y, 2, 1, spp, scratch); // looked up by the caller, which holds the palette
         break;
     case Road::Cmyk: {
-        if (transform == nullptr) {
+        if (transform.transform == nullptr) {
             gatherRow(c, y, 4, 1, spp, out);
             break;
         }
         gatherRow(c, y, 4, 1, spp, scratch);
-        std::uint8_t* rgba = scratch + 4 * std::size_t{width};
-        cmsDoTransform(transform, scratch, rgba, width);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::memcpy(out + 3 * std::size_t{x}, rgba + 4 * std::size_t{x}, 3);
-        }
+        colour::toRgb(transform, scratch, out, width);
         break;
     }
     case Road::Lab: {
@@ -1140,17 +1103,13 @@ void convertRow(const PageRoad& road, const Chunks& c, std::uint32_t y, std::uin
             scratch[3 * i + 1] ^= 0x80;
             scratch[3 * i + 2] ^= 0x80;
         }
-        std::uint8_t* rgba = scratch + 3 * std::size_t{width};
-        cmsDoTransform(transform, scratch, rgba, width);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::memcpy(out + 3 * std::size_t{x}, rgba + 4 * std::size_t{x}, 3);
-        }
+        colour::toRgb(transform, scratch, out, width);
         break;
     }
     case Road::Cmyk16: {
         gatherRow(c, y, 4, 2, spp, scratch);
-        if (transform != nullptr) {
-            cmsDoTransform(transform, scratch, out, width);
+        if (transform.transform != nullptr) {
+            colour::toRgb(transform, scratch, out, width);
             break;
         }
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -1471,16 +1430,15 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
             samples::paletteWhites(palette.data(), entries, nullptr, 0, road.layout.whiteEntry);
         }
     }
-    cmsHTRANSFORM transform = nullptr;
+    colour::ToSrgb transform;
     if (road.road == Road::Cmyk || road.road == Road::Cmyk16) {
-        transform = cmykTransform(facts.icc, road.road == Road::Cmyk16);
-        if (transform != nullptr && road.road == Road::Cmyk) {
+        if (cmykTransform(facts.icc, road.road == Road::Cmyk16, transform) &&
+            road.road == Road::Cmyk) {
             road.layout.kind = samples::Kind::Rgb8;
         }
     }
     if (road.road == Road::Lab) {
-        transform = labTransform();
-        if (transform == nullptr) {
+        if (!colour::makeLabToSrgb(transform)) {
             reason = kDamaged;
             return false;
         }
@@ -1529,9 +1487,7 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
                                 page.bits);
         }
     }
-    if (transform != nullptr) {
-        cmsDeleteTransform(transform);
-    }
+    colour::freeToSrgb(transform);
     freeChunks(chunks);
     std::free(band);
     std::free(extra);
