@@ -239,7 +239,26 @@ class Compositing(Scratch):
                          read_bytes(os.path.join(python_folder, "out.bmp")))
 
 
+# The Python converter's refusals of samples Pillow can't read whole, and how ImageMagick
+# makes a twin of such a picture that Pillow reads (8-bit CMYK; 32-bit floats, which hold
+# every half float exactly): this converter's page must be the Python converter's page of
+# the twin.
+WEAK_DECODER_TWINS = {
+    "16-bit CMYK samples, which Pillow reads only at 8 bits": ["-depth", "8"],
+    "16-bit floating-point samples, which not every Pillow reads (9.x does not)":
+        ["-depth", "32", "-define", "quantum:format=floating-point"],
+}
+
+
 class OtherWriters(Scratch):
+    def check_by_its_twin(self, picture, twin, python_folder, program_folder):
+        stem = os.path.splitext(picture)[0]
+        subprocess.run(["convert", os.path.join(python_folder, picture)] + twin +
+                       [os.path.join(python_folder, "twin.tif")], check=True)
+        run_python(["-f", "twin.tif"], python_folder)
+        self.assertEqual(read_bytes(os.path.join(program_folder, stem + ".bmp")),
+                         read_bytes(os.path.join(python_folder, "twin.bmp")), picture)
+
     def test_other_writers_pictures_as_the_python_converter_writes_them(self):
         missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]
         if missing:
@@ -258,6 +277,10 @@ class OtherWriters(Scratch):
         got = refusals_of(run_program(pictures, program_folder).stderr)
         for picture in pictures:
             with self.subTest(picture):
+                twin = WEAK_DECODER_TWINS.get(expected.get(picture))
+                if twin is not None and picture not in got:
+                    self.check_by_its_twin(picture, twin, python_folder, program_folder)
+                    continue
                 self.assertEqual(got.get(picture), expected.get(picture))
                 stem = os.path.splitext(picture)[0]
                 outputs = [n for n in self.files(python_folder)
