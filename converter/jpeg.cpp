@@ -563,7 +563,7 @@ struct Decoding {
     std::uint8_t* band;      // a band of rows as libjpeg gives them
     std::uint8_t* rgb;       // CMYK through the profile: the band as RGB
     JSAMPROW* rows;
-    colour::CmykToSrgb transform;
+    colour::ToSrgb transform;
     bool profiled;
 };
 
@@ -622,7 +622,7 @@ void cmykBand(Decoding& d, std::size_t pixels) {
         d.band[i] = static_cast<std::uint8_t>(255 - d.band[i]);
     }
     if (d.profiled) {
-        colour::cmykToRgb(d.transform, d.band, d.rgb, pixels);
+        colour::toRgb(d.transform, d.band, d.rgb, pixels);
     }
 }
 
@@ -755,7 +755,7 @@ void endDecoding(Decoding& d) {
     if (d.file != nullptr) {
         std::fclose(d.file);
     }
-    colour::freeCmykToSrgb(d.transform);
+    colour::freeToSrgb(d.transform);
     std::free(d.held);
     std::free(d.band);
     std::free(d.rgb);
@@ -802,7 +802,8 @@ bool decodeJpegPage(Picture& picture, std::uint32_t, Page& page, std::wstring& r
         // Pillow's "if icc": a profile of no bytes is none. One Little CMS can't use: the
         // formula, as the Python converter falls back.
         d->profiled = header.components == 4 && !header.icc.empty() &&
-                      colour::makeCmykToSrgb(header.icc.data(), header.icc.size(), d->transform);
+                      colour::makeCmykToSrgb(header.icc.data(), header.icc.size(),
+                                             colour::Input::Cmyk8, d->transform);
         outcome = decodeRows(*d, header, state.fileSize, page, stopped);
     }
     const std::size_t unprocessed = d->unprocessed;

@@ -77,6 +77,13 @@ std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height) {
 }
 
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight) {
+    // The file's size first, in the Python converter's words, which it refuses too.
+    const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
+    if (size >= rule::kBmpSizeLimit) {
+        return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
+               L" pixels makes a BMP of " + std::to_wstring(size) +
+               L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
+    }
     // biWidth and biHeight are signed 32-bit fields: a side past 2^31 - 1 would be written
     // as a negative number, which bwtally refuses. A 1-bit page 3,000,000,000 pixels wide
     // and one high fits under 2 GiB, so the file's size alone does not catch it.
@@ -85,13 +92,7 @@ std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight)
         return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
                L" pixels, and a BMP that bwtally counts is at most 2147483647 pixels a side";
     }
-    const std::uint64_t size = rule::bmpFileSize(shownWidth, shownHeight);
-    if (size < rule::kBmpSizeLimit) {
-        return L"";
-    }
-    return L"a page of " + std::to_wstring(shownWidth) + L" x " + std::to_wstring(shownHeight) +
-           L" pixels makes a BMP of " + std::to_wstring(size) +
-           L" bytes, and bwtally counts files under 2 GiB (2147483648 bytes)";
+    return L"";
 }
 
 std::uint32_t bandRows(std::uint32_t width, std::uint32_t height) {

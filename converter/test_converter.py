@@ -14,6 +14,7 @@ stand-in for gswin64c.exe (tobmp-wic/testing/ghostscript_standin.cpp), put on it
 import atexit
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -134,6 +135,13 @@ class Scratch(table.Scratch):
                     self.compare(picture, python_folder, program_folder)
 
 
+# The pictures the Python converter refuses only because Pillow can't read their samples
+# whole: this converter reads them by the format's definition, checked below (ByDefinition)
+# on pages whose right answer is known by construction.
+CONVERTED_BY_DEFINITION = {"tiff_of_half_floats", "tiff_of_16_bit_cmyk",
+                           "tiff_of_16_bit_associated_alpha"}
+
+
 class SameBytes(Scratch):
     def test_every_picture_of_both_tables(self):
         self.compare_cases(table.CASES + table.EXACT_CASES)
@@ -143,6 +151,8 @@ class SameBytes(Scratch):
         # Those refused in their decoder's words: refused in one line, nothing left.
         python_folder, program_folder = self.path("python"), self.path("program")
         for case in table.HOSTILE_CASES + table.LARGE_HOSTILE_CASES:
+            if case.__name__ in CONVERTED_BY_DEFINITION:
+                continue
             for folder in (python_folder, program_folder):
                 shutil.rmtree(folder, ignore_errors=True)
             os.mkdir(python_folder)
@@ -160,6 +170,45 @@ class SameBytes(Scratch):
                 if reason is not None:
                     self.assertLess(time.monotonic() - began, 20)  # both converters' runs
                     self.assertEqual(self.files(program_folder), [picture])
+
+
+def half(value):
+    """A 16-bit IEEE half float's bits."""
+    return struct.unpack("<H", struct.pack("<e", value))[0]
+
+
+def u16s(*values):
+    return struct.pack(f"<{len(values)}H", *values)
+
+
+# Each page one row, its pixels' samples as stored and the rule's answer a pixel (1 black).
+# Half floats: black below one half, NaN white. 16-bit CMYK by the formula
+# R = (65535 - C)(65535 - K) / 65535: K = 32767 leaves 32768 (white), 32768 leaves 32767.
+# 16-bit associated alpha over white: each colour plus 65535 - alpha. (Full cyan alone is
+# light: 587 G + 114 B.)
+BY_DEFINITION = [
+    ("half.tif", dict(bits=16, photometric=1, format=3),
+     u16s(half(0.5), 0x37FF, 0x7E00, half(1.0), 0, half(-1.0)), "010011"),
+    ("cmyk16.tif", dict(bits=16, samples=4, photometric=5),
+     u16s(0, 0, 0, 0, 0, 0, 0, 65535, 0, 0, 0, 32767, 0, 0, 0, 32768, 65535, 0, 0, 0), "01010"),
+    ("assoc16.tif", dict(bits=16, samples=4, photometric=2, raw=[(338, 3, 1, 1)]),
+     u16s(0, 0, 0, 0, 0, 0, 0, 65535, 32768, 32768, 32768, 65535, 0, 0, 0, 32768, 0, 0, 0,
+          32767), "01010"),
+]
+
+
+class ByDefinition(Scratch):
+    def test_samples_pillow_cant_read_whole_by_the_format_s_definition(self):
+        for name, page, data, expected in BY_DEFINITION:
+            with self.subTest(name):
+                table.tiff_pages(self.path(name), [dict(width=len(expected), height=1,
+                                                        data=data, **page)])
+                result = run_program([name], self.folder)
+                stem = os.path.splitext(name)[0]
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, f"{stem}.bmp\n".encode(), b""))
+                rows = table.read_rows(read_bytes(self.path(stem + ".bmp")))
+                self.assertEqual("".join("1" if black else "0" for black in rows[0]), expected)
 
 
 class Compositing(Scratch):
@@ -227,7 +276,26 @@ class Compositing(Scratch):
                          read_bytes(os.path.join(python_folder, "out.bmp")))
 
 
+# The Python converter's refusals of samples Pillow can't read whole, and how ImageMagick
+# makes a twin of such a picture that Pillow reads (8-bit CMYK; 32-bit floats, which hold
+# every half float exactly): this converter's page must be the Python converter's page of
+# the twin.
+WEAK_DECODER_TWINS = {
+    "16-bit CMYK samples, which Pillow reads only at 8 bits": ["-depth", "8"],
+    "16-bit floating-point samples, which not every Pillow reads (9.x does not)":
+        ["-depth", "32", "-define", "quantum:format=floating-point"],
+}
+
+
 class OtherWriters(Scratch):
+    def check_by_its_twin(self, picture, twin, python_folder, program_folder):
+        stem = os.path.splitext(picture)[0]
+        subprocess.run(["convert", os.path.join(python_folder, picture)] + twin +
+                       [os.path.join(python_folder, "twin.tif")], check=True)
+        run_python(["-f", "twin.tif"], python_folder)
+        self.assertEqual(read_bytes(os.path.join(program_folder, stem + ".bmp")),
+                         read_bytes(os.path.join(python_folder, "twin.bmp")), picture)
+
     def test_other_writers_pictures_as_the_python_converter_writes_them(self):
         missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]
         if missing:
@@ -246,6 +314,10 @@ class OtherWriters(Scratch):
         got = refusals_of(run_program(pictures, program_folder).stderr)
         for picture in pictures:
             with self.subTest(picture):
+                twin = WEAK_DECODER_TWINS.get(expected.get(picture))
+                if twin is not None and picture not in got:
+                    self.check_by_its_twin(picture, twin, python_folder, program_folder)
+                    continue
                 self.assertEqual(got.get(picture), expected.get(picture))
                 stem = os.path.splitext(picture)[0]
                 outputs = [n for n in self.files(python_folder)

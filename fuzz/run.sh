@@ -45,9 +45,11 @@ fuzz fuzz_bitmap build-fuzz/fuzz/fuzz_bitmap fuzz/bmp.dict 8192 build-fuzz/seeds
 fuzz fuzz_tobmp build-fuzz/fuzz/fuzz_tobmp fuzz/picture.dict 65536 build-fuzz/picture-seeds \
     -malloc_limit_mb=1024 "$@"
 # The C++ converter's whole decoding road, its libraries inside, where they are installed.
+# A page's bits may take up to 2 GiB (bwtally's limit: a 65535 x 65535 GIF screen in a few
+# bytes is a page of 512 MiB, its canvas as much again), so the malloc limit is above that.
 if [ -x build-fuzz/fuzz/fuzz_converter ]; then
     fuzz fuzz_converter build-fuzz/fuzz/fuzz_converter fuzz/picture.dict 65536 \
-        build-fuzz/picture-seeds -malloc_limit_mb=1024 -rss_limit_mb=3072 -timeout=30 "$@"
+        build-fuzz/picture-seeds -malloc_limit_mb=2100 -rss_limit_mb=4096 -timeout=30 "$@"
     mkdir -p build-fuzz/lzw-seeds
     fuzz fuzz_lzw build-fuzz/fuzz/fuzz_lzw fuzz/picture.dict 65536 build-fuzz/lzw-seeds "$@"
 fi
