@@ -37,6 +37,7 @@
 // formula at 16 bits, or the profile at 16 bits), 16-bit associated alpha (over white).
 #include "colour.h"
 #include "picture.h"
+#include "platform.h"
 #include "samples.h"
 #include "source.h"
 
@@ -1627,7 +1628,12 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     // "r" reading, "m" no memory map (a file cut short under it would end the process),
     // "h" the header alone: each page is its own IFD, reached by its offset; "c" strips
     // as stored (not chopped: the strips Pillow reads).
+#ifdef _WIN32
+    // By its UTF-16 name: libtiff's TIFFOpen takes the ANSI code page's.
+    state->tiff = TIFFOpenWExt(platform::wideName(picture.path).c_str(), "rmhc", options);
+#else
     state->tiff = TIFFOpenExt(picture.path.c_str(), "rmhc", options);
+#endif
     TIFFOpenOptionsFree(options);
     if (state->tiff == nullptr) {
         delete state;
