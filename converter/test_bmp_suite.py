@@ -32,7 +32,7 @@ SUITE = os.path.join(HERE, "..", "tests", "data", "bmpsuite")
 def takes_output_option():
     """Whether the C++ converter has the whole command line (-o): the first driver takes
     every argument as a picture, and a .bmp picture is then compared under another name."""
-    result = subprocess.run([harness.PROGRAM, "--version"], capture_output=True)
+    result = harness.run_program(["--version"], None)  # through the emulator, if any
     return result.returncode == 0
 
 
