@@ -2,12 +2,14 @@
 // Python converter runs it:
 //
 //   1. Ghostscript is found on PATH ("gs": the first of PATH's folders that holds it as an
-//      executable file; never the working folder).
+//      executable file; never the working folder). On Windows gswin64c.exe or gswin32c.exe
+//      on Path, else where its installer recorded it (platform::findGhostscript).
 //   2. A folder of ours is made in the temporary folder (mkdtemp), and the document is linked
 //      into it (a copy where no link can be made) as source.pdf or source.ps: Ghostscript
 //      reads a name that starts with "-" as an option and one that holds "%" as one of its
-//      devices (%pipe% runs a command). Ghostscript runs in that folder, its TMPDIR that
-//      folder too, so that its own temporaries go where closeDocument removes them.
+//      devices (%pipe% runs a command). Ghostscript runs in that folder, its TMPDIR (TEMP and
+//      TMP on Windows) that folder too, so that its own temporaries go where closeDocument
+//      removes them.
 //   3. PostScript is turned into a PDF first (pdfwrite, document.pdf): a PostScript
 //      document's pages are known only once it has run.
 //   4. -dPDFINFO tells the pages: "File has N pages", then "Page K MediaBox: [x0 y0 x1 y1]"
@@ -18,12 +20,11 @@
 //      anti-aliasing; each is read a band at a time into the page's bits by the grey rule.
 //
 // Ghostscript is started through platform.h (posix_spawn on Linux, CreateProcessW on Windows;
-// no shell; arguments all ours), its input empty.
-// The runs of steps 3 and 4 print both outputs into one pipe, read as they come, up to a
-// bound; a rendering's standard error goes to a file of ours, of which only the end is read.
-// A run that is stopped, or whose page is refused, is killed and waited for. Ghostscript's
-// text is read as the Python converter reads it: UTF-8 with each bad sequence replaced, its
-// blanks and digits Python's (Unicode's) own.
+// no shell; arguments all ours), its input empty. The runs of steps 3 and 4 print both
+// outputs into one pipe, read as they come, up to a bound; a rendering's standard error goes
+// to a file of ours, of which only the end is read. A run that is stopped, or whose page is
+// refused, is killed and waited for. Ghostscript's text is read as the Python converter reads
+// it: UTF-8 with each bad sequence replaced, its blanks and digits Python's (Unicode's) own.
 #include "document.h"
 
 #include "samples.h"
