@@ -2,9 +2,9 @@
 // them: each page in grey at the resolution asked, with no anti-aliasing of text or
 // graphics, read from Ghostscript's output page by page as PGM, then the grey rule.
 //
-// Ghostscript (`gs` on PATH on Linux, gswin64c.exe on Windows: platform::findGhostscript) reads the document under a name of ours, in a folder
-// of ours, its working folder: a user's name could read to it as an option ("-...") or a
-// device ("%pipe%...").
+// Ghostscript (`gs` on PATH on Linux, gswin64c.exe on Windows: platform::findGhostscript)
+// reads the document under a name of ours, in a folder of ours, its working folder: a user's
+// name could read to it as an option ("-...") or a device ("%pipe%...").
 #pragma once
 
 #include "facts.h"
