@@ -22,6 +22,9 @@
 #include <map>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -273,6 +276,14 @@ bool isBrokenPipe(const Failure& failure) {
 // --- Start-up.
 
 void startUp() {
+#ifdef __GLIBC__
+    // Each page's bits and bands are blocks of a megabyte or more, freed and asked for again
+    // a page later. glibc maps a fresh block from the system for each (its threshold grows
+    // only past the size freed), which the system then zeroes and faults in page by page;
+    // kept in the heap, they are used again.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     for (int stream = 0; stream <= 2; ++stream) {
         if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) {
             continue;
