@@ -8,13 +8,14 @@
 //         makes are stripped).
 // Usage: decode_floor PICTURE...; prints the number of bytes decoded, so that no decoding
 // is optimised away. Errors end the run with status 1.
+#include <cstdio> // before jpeglib.h, which uses FILE without including it
+
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>

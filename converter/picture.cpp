@@ -96,7 +96,7 @@ std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight)
 }
 
 std::uint32_t bandRows(std::uint32_t width, std::uint32_t height) {
-    constexpr std::uint32_t kBandPixels = 1u << 20; // a few megabytes of samples at most
+    constexpr std::uint32_t kBandPixels = 1u << 16; // a band stays in the second-level cache
     std::uint32_t rows = width == 0 ? 1 : kBandPixels / width;
     rows = rows == 0 ? 1 : rows;
     return height != 0 && rows > height ? height : rows;

@@ -80,7 +80,8 @@ std::wstring memoryRefusal(std::uint32_t width, std::uint32_t height);
 // 2^31 - 1, or a file of 2 GiB or more), or empty.
 std::wstring bmpSizeRefusal(std::uint32_t shownWidth, std::uint32_t shownHeight);
 
-// Rows decoded at a time: about a million pixels, at least one row.
+// Rows decoded at a time: about 65536 pixels (a band of samples then stays in the second-
+// level cache while it is made bits), at least one row.
 std::uint32_t bandRows(std::uint32_t width, std::uint32_t height);
 
 // A library's own text (a char string) as a wide one, for a refusal.

@@ -25,6 +25,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -361,6 +364,14 @@ bool isBrokenPipe(const Failure& failure) {
 // --- Start-up.
 
 void startUp() {
+#ifdef __GLIBC__
+    // Each page's bits and bands are blocks of a megabyte or more, freed and asked for again
+    // a page later. glibc maps a fresh block from the system for each (its threshold grows
+    // only past the size freed), which the system then zeroes and faults in page by page;
+    // kept in the heap, they are used again.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     for (int stream = 0; stream <= 2; ++stream) {
         if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) {
             continue;

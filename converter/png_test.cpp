@@ -75,7 +75,10 @@ struct Outcome {
 };
 
 Outcome convert(const Bytes& file) {
-    const std::string path = ::testing::TempDir() + "png_test.png";
+    // A name of the test's own: ctest runs the tests side by side, each in its process.
+    const std::string path = ::testing::TempDir() + "png_test-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".png";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);

@@ -1,7 +1,7 @@
 // The rule a band at a time: each kind's pixels looked at once, eight to a byte of bits.
 #include "samples.h"
 
-#include <cmath>
+#include <bit>
 #include <cstring>
 
 namespace samples {
@@ -38,6 +38,100 @@ void packRows(const std::uint8_t* band, std::size_t stride, std::uint32_t step, 
             }
             out[whole] = static_cast<std::uint8_t>(value << (8 - rest));
         }
+    }
+}
+
+// The hot kinds (8-bit grey, RGB, RGBA, grey + alpha) a chunk of pixels at a time: first
+// each pixel's white flag (0 or 1) into a small array, in a plain loop over the samples that
+// the compiler turns into vector code, then eight flags into each byte of bits.
+constexpr std::size_t kChunk = 4096; // pixels a chunk: their flags stay in the first cache
+
+// Eight flags (0 or 1), the first in the top bit: one multiplication gathers the eight
+// low bits of the word into its top byte, each at its place (no two products meet, so no
+// carry disturbs them).
+std::uint8_t packEight(const std::uint8_t* flags) {
+    std::uint64_t word;
+    std::memcpy(&word, flags, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::uint8_t>((word * 0x8040201008040201u) >> 56);
+    } else {
+        return static_cast<std::uint8_t>((word * 0x0102040810204080u) >> 56);
+    }
+}
+
+// `count` flags into bits from the top bit of `out[0]` on; `count` a multiple of 8 but at
+// a row's end, where the last byte's low bits stay zero.
+void packFlags(const std::uint8_t* flags, std::size_t count, std::uint8_t* out) {
+    const std::size_t whole = count / 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+        out[i] = packEight(flags + 8 * i);
+    }
+    if (count % 8 != 0) {
+        unsigned value = 0;
+        for (std::size_t i = whole * 8; i < count; ++i) {
+            value = (value << 1) | flags[i];
+        }
+        out[whole] = static_cast<std::uint8_t>(value << (8 - count % 8));
+    }
+}
+
+// Each row of a band into the page's bits: `flag(p, n, flags)` sets the flags of the `n`
+// pixels from `p`, `step` bytes apart.
+template <typename Flags>
+void flagRows(const std::uint8_t* band, std::size_t stride, std::uint32_t step, std::uint32_t top,
+              std::uint32_t rows, rule::BitPage& page, Flags flag) {
+    alignas(64) std::uint8_t flags[kChunk];
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* p = band + r * stride;
+        std::uint8_t* out = page.bits + (std::size_t{top} + r) * page.stride;
+        for (std::size_t x = 0; x < page.width; x += kChunk) {
+            const std::size_t n = page.width - x < kChunk ? page.width - x : kChunk;
+            flag(p + x * step, n, flags);
+            packFlags(flags, n, out + x / 8);
+        }
+    }
+}
+
+// Interleaved RGB takes byte shuffles that the x86-64 baseline lacks: on Linux a second
+// copy for AVX2 processors, chosen as the program loads (an ifunc), vectorises it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define BWTALLY_AVX2_CLONE __attribute__((target_clones("default", "avx2")))
+#else
+#define BWTALLY_AVX2_CLONE
+#endif
+
+// (The samples and the flags never overlap: __restrict tells the compiler so, without which
+// it keeps to one pixel at a time.)
+// White for 8-bit samples, in 32-bit integers: L = 299 R + 587 G + 114 B, opaque white
+// from 127500; with alpha a, 2 (L a + 255000 (255 - a)) < 65025000 is black, so white from
+// L a + 255000 (255 - a) >= 32512500 (at most 130050000: no wrap).
+BWTALLY_AVX2_CLONE void rgbFlags(const std::uint8_t* __restrict p, std::size_t n,
+                                 std::uint8_t* __restrict flags) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t luma = 299u * p[3 * i] + 587u * p[3 * i + 1] + 114u * p[3 * i + 2];
+        flags[i] = luma >= 127500u;
+    }
+}
+
+void rgbaFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t luma = 299u * p[4 * i] + 587u * p[4 * i + 1] + 114u * p[4 * i + 2];
+        const std::uint32_t a = p[4 * i + 3];
+        flags[i] = luma * a + 255000u * (255u - a) >= 32512500u;
+    }
+}
+
+void greyAlphaFlags(const std::uint8_t* __restrict p, std::size_t n,
+                    std::uint8_t* __restrict flags) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t a = p[2 * i + 1];
+        flags[i] = 1000u * p[2 * i] * a + 255000u * (255u - a) >= 32512500u;
+    }
+}
+
+void greyFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
+    for (std::size_t i = 0; i < n; ++i) {
+        flags[i] = p[i] >> 7; // white from 128: 2 g >= 255
     }
 }
 
@@ -131,6 +225,10 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
         for (std::uint32_t g = 0; g < 256; ++g) {
             whiteGrey[g] = !rule::blackGrey8(g) || (t && g == tv[0]);
         }
+        if (layout.kind == Kind::Grey8 && !t) {
+            flagRows(band, stride, 1, top, rows, page, greyFlags);
+            break;
+        }
         if (layout.kind == Kind::Grey8) {
             packRows(band, stride, 1, top, rows, page,
                      [&](const std::uint8_t* p, std::uint32_t) { return whiteGrey[*p]; });
@@ -156,11 +254,13 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
         break;
     }
     case Kind::GreyAlpha8:
-        packRows(band, stride, 2, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
-            return !rule::blackRgba(p[0], p[0], p[0], p[1], 255);
-        });
+        flagRows(band, stride, 2, top, rows, page, greyAlphaFlags);
         break;
     case Kind::Rgb8: {
+        if (!t) {
+            flagRows(band, stride, 3, top, rows, page, rgbFlags);
+            break;
+        }
         static const Weights weights;
         const auto& w = weights.w;
         packRows(band, stride, 3, top, rows, page, [&](const std::uint8_t* p, std::uint32_t) {
@@ -170,9 +270,7 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
         break;
     }
     case Kind::Rgba8:
-        packRows(band, stride, 4, top, rows, page, [](const std::uint8_t* p, std::uint32_t) {
-            return !rule::blackRgba(p[0], p[1], p[2], p[3], 255);
-        });
+        flagRows(band, stride, 4, top, rows, page, rgbaFlags);
         break;
     case Kind::Premultiplied8:
         // Each colour is already times a / 255: over white the pixel is c + (255 - a), and

@@ -355,6 +355,13 @@ class Files(SideBySide):
                             reading, pipe = os.pipe()
                             os.close(reading)
                             options["stdout"] = pipe
+                        # Buffered, the Python converter meets a full or gone output only
+                        # at its exit's flush, where Python prints a traceback and ends
+                        # with 120: a fault of its own, which depends on the caller's
+                        # PYTHONUNBUFFERED. Unbuffered, it says why and ends with 1, as
+                        # this converter does whatever the environment.
+                        if which == "python":
+                            options["env"] = dict(os.environ, PYTHONUNBUFFERED="1")
                         result = run(which, args, **options)
                         for end in (out,):
                             if end is not None:
