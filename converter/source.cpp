@@ -53,6 +53,9 @@ bool readAt(File& file, std::uint64_t offset, std::uint8_t* into, std::size_t co
     if (offset > file.size || count > file.size - offset) {
         return false;
     }
+    if (count == 0) {
+        return true; // (an empty window has no bytes to copy from, not even none)
+    }
     if (count > kWindow / 2) {
         return readDirect(file.file, offset, into, count);
     }
