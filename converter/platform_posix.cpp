@@ -471,12 +471,14 @@ int terminalColumns() {
     return size.ws_col;
 }
 
-bool writeText(Stream stream, const std::wstring& text, Failure& failure) {
-    const std::string bytes = text::toSystem(text);
-    const int descriptor = stream == Stream::Output ? 1 : 2;
+namespace {
+
+// Every byte to `descriptor`, through interruptions; a write that takes nothing is a full
+// disk.
+bool writeFully(int descriptor, const std::uint8_t* bytes, std::size_t count, Failure& failure) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = write(descriptor, bytes.data() + done, bytes.size() - done);
+    while (done < count) {
+        const ssize_t written = write(descriptor, bytes + done, count - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -487,6 +489,14 @@ bool writeText(Stream stream, const std::wstring& text, Failure& failure) {
         done += static_cast<std::size_t>(written);
     }
     return true;
+}
+
+} // namespace
+
+bool writeText(Stream stream, const std::wstring& text, Failure& failure) {
+    const std::string bytes = text::toSystem(text);
+    return writeFully(stream == Stream::Output ? 1 : 2,
+                      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), failure);
 }
 
 // --- Files.
@@ -601,19 +611,7 @@ bool startWriting(const Temporary& temporary, Writing& writing, Failure& failure
 }
 
 bool writeAll(Writing& writing, const std::uint8_t* bytes, std::size_t count, Failure& failure) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t written = write(static_cast<int>(writing.handle), bytes + done, count - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            failure.code = written < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+    return writeFully(static_cast<int>(writing.handle), bytes, count, failure);
 }
 
 bool finishWriting(Writing& writing, bool ok, Failure& failure) {

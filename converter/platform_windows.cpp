@@ -630,6 +630,31 @@ int terminalColumns() {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+namespace {
+
+// Every byte to `handle`, a gigabyte a call at most (WriteFile counts in 32 bits); a write
+// that takes nothing is a full disk, whatever the call says (Wine reports success with no
+// error).
+bool writeFully(HANDLE handle, const std::uint8_t* bytes, std::size_t count, Failure& failure) {
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes + done, static_cast<DWORD>(chunk), &written, nullptr)) {
+            failure.code = static_cast<long>(GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            failure.code = ERROR_DISK_FULL;
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+} // namespace
+
 bool writeText(Stream stream, const std::wstring& text, Failure& failure) {
     std::wstring lines;
     for (const wchar_t c : text) {
@@ -666,23 +691,8 @@ bool writeText(Stream stream, const std::wstring& text, Failure& failure) {
     std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     WideCharToMultiByte(codePage, flags, lines.data(), static_cast<int>(lines.size()), bytes.data(),
                         size, nullptr, nullptr);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD written = 0;
-        if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                       &written, nullptr)) {
-            failure.code = static_cast<long>(GetLastError());
-            return false;
-        }
-        if (written == 0) {
-            // A file that takes nothing is a full disk, whatever the call says (Wine
-            // reports success with no error).
-            failure.code = ERROR_DISK_FULL;
-            return false;
-        }
-        done += written;
-    }
-    return true;
+    return writeFully(handle, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                      failure);
 }
 
 // --- Files.
@@ -783,22 +793,7 @@ bool startWriting(const Temporary& temporary, Writing& writing, Failure& failure
 }
 
 bool writeAll(Writing& writing, const std::uint8_t* bytes, std::size_t count, Failure& failure) {
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t chunk = std::min<std::size_t>(count - done, std::size_t{1} << 30);
-        DWORD written = 0;
-        if (!WriteFile(handleOf(writing.handle), bytes + done, static_cast<DWORD>(chunk), &written,
-                       nullptr)) {
-            failure.code = static_cast<long>(GetLastError());
-            return false;
-        }
-        if (written == 0) {
-            failure.code = ERROR_DISK_FULL;
-            return false;
-        }
-        done += written;
-    }
-    return true;
+    return writeFully(handleOf(writing.handle), bytes, count, failure);
 }
 
 bool finishWriting(Writing& writing, bool ok, Failure& failure) {
