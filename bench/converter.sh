@@ -17,8 +17,8 @@ pages=${PAGES:-12}
 rounds=${ROUNDS:-9}
 mkdir -p "$work"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$(nproc)" --target bwtally-tobmp-cpp decode_floor >/dev/null
-program=$PWD/build-bench/converter/bwtally-tobmp-cpp
+cmake --build --preset bench -j"$(nproc)" --target bwtally-tobmp decode_floor >/dev/null
+program=$PWD/build-bench/converter/bwtally-tobmp
 floor=$PWD/build-bench/bench/decode_floor
 
 /usr/bin/python3 - "$work" "$pages" <<'PY'

@@ -8,7 +8,7 @@
 # warm-up; every output of the two must be byte for byte the same. Target: the .exe at
 # most the Python converter's time per page.
 # Usage: bench/tobmp-wine.sh EXE [DIR] (default ${TMPDIR:-/tmp}/bwtally-tobmp-wine-bench);
-# PAGES=10 ROUNDS=5. EXE: build-windows/tobmp-wic/bwtally-tobmp.exe, say; WINEPREFIX as set.
+# PAGES=10 ROUNDS=5. EXE: build-windows/converter/bwtally-tobmp.exe, say; WINEPREFIX as set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=$(realpath "${1:?usage: bench/tobmp-wine.sh EXE [DIR]}")

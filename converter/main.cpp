@@ -332,10 +332,11 @@ int usageError(const std::wstring& message) {
 // --- Names.
 
 // The name without its extension (os.path.splitext): the last dot of the last component,
-// unless only dots come before it there (".profile" has none).
+// unless only dots come before it there (".profile" has none). On Windows a component ends
+// at either slash: "v1.2\\scan" has none.
 std::wstring stemOf(const std::wstring& path) {
-    const std::size_t slash = path.rfind(L'/');
-    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    const std::size_t separator = path.find_last_of(platform::kFolderSeparators);
+    const std::size_t start = separator == std::wstring::npos ? 0 : separator + 1;
     const std::size_t dot = path.rfind(L'.');
     if (dot == std::wstring::npos || dot < start) {
         return path;

@@ -38,8 +38,11 @@ namespace platform {
 
 #ifdef _WIN32
 using NativeChar = wchar_t; // wmain's arguments
+// What ends a folder's part of a name: either slash, as Windows and its Python take them.
+inline constexpr const wchar_t* kFolderSeparators = L"\\/";
 #else
 using NativeChar = char; // main's arguments: bytes
+inline constexpr const wchar_t* kFolderSeparators = L"/";
 #endif
 
 // A system call's failure: its error code, 0 for none.

@@ -1,5 +1,4 @@
-// platform_windows.cpp - platform.h on Windows (lifted from tobmp-wic/main.cpp and
-// tobmp-wic/document.cpp, the older converter's driver and Ghostscript road).
+// platform_windows.cpp - platform.h on Windows.
 //
 // Names are UTF-16 as wmain and the system hold them; the readers take them as WTF-8 (UTF-8
 // that also carries the lone surrogates a Windows name may hold) and open them through

@@ -1516,9 +1516,9 @@ bool decodeFrame(const Picture& picture, const State& state, std::uint32_t index
 bool compositeFrame(const Picture& picture, State& state, std::uint32_t index,
                     std::wstring& reason) {
     const facts::PngFrame& frame = state.png.frames[index];
-    gif::Bytes rgba;
+    apng::Bytes rgba;
     if (!apng::beginFrame(state.canvas, state.png, index) ||
-        !gif::allocateBytes(rgba, std::uint64_t{frame.width} * frame.height * 4)) {
+        !apng::allocateBytes(rgba, std::uint64_t{frame.width} * frame.height * 4)) {
         reason = memoryRefusal(state.png.width, state.png.height);
         return false;
     }
@@ -1526,7 +1526,7 @@ bool compositeFrame(const Picture& picture, State& state, std::uint32_t index,
     if (decoded) {
         apng::drawFrame(state.canvas, state.png, index, rgba.data);
     }
-    gif::freeBytes(rgba);
+    apng::freeBytes(rgba);
     return decoded;
 }
 

@@ -8,7 +8,7 @@ Usage: /usr/bin/python3 test_converter.py TOBMP PROGRAM [unittest arguments]
 The Windows build runs under an emulator (Wine): BWTALLY_EMULATOR holds the command that
 starts it ("|" between its words). Its lines end in CR LF, and are compared as the Python
 converter's LF once every line is seen to end so. BWTALLY_GHOSTSCRIPT_STANDIN names the
-stand-in for gswin64c.exe (tobmp-wic/testing/ghostscript_standin.cpp), put on its Path.
+stand-in for gswin64c.exe (converter/testing/ghostscript_standin.cpp), put on its Path.
 """
 
 import atexit
@@ -31,7 +31,7 @@ except ImportError:
     sys.exit(77)
 
 TOBMP = PROGRAM = None
-OTHER_WRITERS = os.path.join(HERE, "..", "tobmp-wic", "other_writers.sh")
+OTHER_WRITERS = os.path.join(HERE, "other_writers.sh")
 
 
 def run_python(args, cwd):

@@ -1,14 +1,12 @@
-// libFuzzer target: any bytes as a picture file through every reader of bwtally-tobmp.exe's
-// own (the kind, PNG chunks, JPEG markers, TIFF IFD chains and EXIF, GIF blocks, BMP), a
-// GIF's frames composited onto its screen, an APNG's onto its canvas, and the same bytes as
-// a command line. None may read outside the file, hold what a length field claims beyond it,
+// libFuzzer target: any bytes as a picture file through every reader of bwtally-tobmp's
+// own fields (the kind, PNG chunks, JPEG markers, TIFF IFD chains and EXIF, GIF blocks,
+// BMP), an APNG's frames composited onto its canvas, and the same bytes as a command line. None may read outside the file, hold what a length field claims beyond it,
 // or loop.
 // AddressSanitizer and UndefinedBehaviorSanitizer report any fault; -malloc_limit_mb any
 // buffer sized from an unchecked field.
 #include "apng.h"
 #include "arguments.h"
 #include "facts.h"
-#include "gif.h"
 #include "rule.h"
 
 #include <cstdint>
@@ -30,7 +28,7 @@ bool readBlock(void* context, std::uint64_t offset, std::uint8_t* into, std::siz
     return true;
 }
 
-// A composited canvas (a GIF's or an APNG's) by the rule, into a page of its size.
+// A composited canvas by the rule, into a page of its size.
 template <typename Canvas>
 void toBits(const Canvas& canvas, void (*canvasToBits)(const Canvas&, rule::BitPage&)) {
     if (canvas.rgba.data != nullptr) {
@@ -39,31 +37,6 @@ void toBits(const Canvas& canvas, void (*canvasToBits)(const Canvas&, rule::BitP
         rule::BitPage page{canvas.width, canvas.height, stride, bits.data()};
         canvasToBits(canvas, page);
     }
-}
-
-// The decoder gives each frame's indices; here they are the file's own bytes, over and over.
-// The screen and each frame are kept to 2^16 pixels: the fuzzer's time and memory, not the
-// program's limit (which is the memory refusal).
-void composite(const facts::GifFacts& gif, const std::uint8_t* data, std::size_t size) {
-    constexpr std::uint64_t kPixels = std::uint64_t{1} << 16;
-    if (std::uint64_t{gif.width} * gif.height > kPixels) {
-        return;
-    }
-    gif::Canvas canvas;
-    for (std::uint32_t index = 0; index < gif.frames.size() && index < 16; ++index) {
-        const facts::GifFrame& frame = gif.frames[index];
-        const std::uint64_t area = std::uint64_t{frame.width} * frame.height;
-        if (area > kPixels || !gif::beginFrame(canvas, gif, index)) {
-            break;
-        }
-        std::vector<std::uint8_t> indices(static_cast<std::size_t>(area));
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            indices[i] = data[i % size];
-        }
-        gif::drawFrame(canvas, gif, index, indices.data(), frame.width, frame.height);
-    }
-    toBits(canvas, gif::canvasToBits);
-    gif::freeCanvas(canvas);
 }
 
 // An APNG's frames, their samples made RGBA from the file's own bytes (as grey, indices and
@@ -140,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     facts::PageFacts bmp;
     facts::readBmp(source, bmp);
     facts::GifFacts gif;
-    if (facts::readGif(source, gif)) {
-        composite(gif, data, size);
-    }
+    facts::readGif(source, gif);
     parseAsArguments(data, size);
     return 0;
 }

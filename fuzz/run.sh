@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset, writes the seed corpora and fuzzes each target for SECONDS
-# (default 120): fuzz_bitmap (the counter's analysis), fuzz_tobmp (bwtally-tobmp.exe's
-# portable readers, GIF and APNG compositing and command line) and fuzz_converter (the C++
-# converter's whole decoding road). Any crash, sanitizer report, tally
+# (default 120): fuzz_bitmap (the counter's analysis), fuzz_tobmp (the converter's
+# readers of a picture's own fields, APNG compositing and command line) and fuzz_converter
+# (the converter's whole decoding road). Any crash, sanitizer report, tally
 # mismatch or buffer over 1 GiB ends the run with a non-zero status and leaves the input
 # in build-fuzz/artifacts/. Usage: fuzz/run.sh [SECONDS] [-- LIBFUZZER-FLAGS]
 set -euo pipefail

@@ -10,9 +10,15 @@
 #   bwtally_windows::zstd bwtally_windows::lzma  libtiff's codecs, linked through TIFF::TIFF
 # and sets ZLIB_FOUND PNG_FOUND JPEG_FOUND TIFF_FOUND WEBP_FOUND LCMS2_FOUND.
 #
-# The prefix: BWTALLY_WINDOWS_LIBS (default build-windows-libs at the source's top), then
-# CMAKE_SYSTEM_PROCESSOR (x86_64 or i686, as the toolchain file sets it), then prefix/.
-set(BWTALLY_WINDOWS_LIBS "${CMAKE_SOURCE_DIR}/build-windows-libs"
+# The prefix: BWTALLY_WINDOWS_LIBS (default: the environment's, as the script takes it,
+# else build-windows-libs at the source's top), then CMAKE_SYSTEM_PROCESSOR (x86_64 or
+# i686, as the toolchain file sets it), then prefix/.
+if(DEFINED ENV{BWTALLY_WINDOWS_LIBS})
+  set(windows_libs_default "$ENV{BWTALLY_WINDOWS_LIBS}")
+else()
+  set(windows_libs_default "${CMAKE_SOURCE_DIR}/build-windows-libs")
+endif()
+set(BWTALLY_WINDOWS_LIBS "${windows_libs_default}"
     CACHE PATH "The folder of windows/build-libraries.sh: its <processor>/prefix is linked")
 set(BWTALLY_WINDOWS_PREFIX "${BWTALLY_WINDOWS_LIBS}/${CMAKE_SYSTEM_PROCESSOR}/prefix")
 if(NOT EXISTS "${BWTALLY_WINDOWS_PREFIX}/lib/libtiff.a")

@@ -1,15 +1,16 @@
-"""bwtally-tobmp.exe under Wine against bwtally-tobmp (Python, here on Linux): every picture
-of the Python converter's tables converted by both, their outputs compared byte for byte,
-and the command line, names and refusals run as the Python converter's tests run them.
+"""bwtally-tobmp.exe under Wine against the Python converter (the reference, here on Linux):
+what is Windows' own, compared with the Python converter's lines and files: the command
+line, names with either slash, wildcards, names beyond the code page and long paths, the
+console's streams, Ctrl-C, a full disk, and Ghostscript found where Windows keeps it. (The
+pixels, under Wine too, are test_converter.py's.)
 
-Usage: /usr/bin/python3 test_tobmp_wic.py TOBMP WINE EXE GHOSTSCRIPT [unittest arguments]
+Usage: /usr/bin/python3 test_windows.py TOBMP WINE EXE GHOSTSCRIPT [unittest arguments]
   TOBMP  the Python converter; WINE  the command that starts a Windows program ("|" between
   its words); EXE  bwtally-tobmp.exe; GHOSTSCRIPT  the stand-in for gswin64c.exe that runs
   this machine's Ghostscript.
 """
 
 import os
-import re
 import shutil
 import signal
 import struct
@@ -29,22 +30,6 @@ except ImportError:
 
 TOBMP = WINE = EXE = GHOSTSCRIPT = None
 
-# What Wine's WIC can't decode, with the line the program gives instead.
-WINE_CANNOT = {
-    ".webp": "a WebP picture, which this Windows can't read: install the WebP Image Extensions "
-             "from the Microsoft Store, or convert it with bwtally-tobmp.py",
-}
-# Samples Windows gives only rounded: refused, with this line.
-REFUSED = {
-    "int32.tif": "32-bit integer samples, which Windows gives only rounded to floats: convert "
-                 "it with bwtally-tobmp.py",
-}
-# Through colour management, which Windows does and Wine does not as Little CMS does: the
-# names and headers must agree, and the black count within this share of the pixels.
-COLOUR_MANAGED = {"icc.jpg": 0.02, "icc.tif": 0.5}
-# JPEG: the same decoder (libjpeg) on both sides here, and so the same pixels.
-
-
 def run_python(args, cwd):
     return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True)
 
@@ -52,13 +37,6 @@ def run_python(args, cwd):
 def run_exe(args, cwd, env=None):
     return subprocess.run(WINE + [EXE] + args, cwd=cwd, capture_output=True,
                           env=dict(os.environ, WINEDEBUG="-all", **(env or {})))
-
-
-def exe_is_32_bit():
-    """Whether EXE is a 32-bit (i386) program: its PE header's machine field."""
-    head = read_bytes(EXE)[:4096]
-    at = struct.unpack("<I", head[0x3C:0x40])[0]
-    return head[at:at + 6] == b"PE\0\0\x4c\x01"
 
 
 def read_bytes(path):
@@ -105,224 +83,6 @@ class Scratch(table.Scratch):
             self.assertTrue(lines[0].decode().startswith(reason), lines[0])
         self.assertNotIn(b".tmp", lines[0])
         return result
-
-
-def pictures_of(made):
-    """The picture names a case of either table made."""
-    if made is None:
-        return []
-    if isinstance(made, tuple):
-        return [made[0]]
-    return [picture for picture, _ in made]
-
-
-class SameBytes(Scratch):
-    def compare(self, picture, python_folder, exe_folder):
-        expected = run_python([picture], python_folder)
-        got = run_exe([picture], exe_folder)
-        extension = os.path.splitext(picture)[1]
-        refusal = WINE_CANNOT.get(extension, REFUSED.get(picture))
-        if refusal is not None:
-            self.assertEqual((got.returncode, got.stdout), (1, b""))
-            self.assertEqual(got.stderr.decode(), f"bwtally-tobmp: {picture}: {refusal}\r\n")
-            # Nothing of it written; the Python converter's outputs set aside.
-            for name in expected.stdout.decode().split():
-                os.unlink(os.path.join(python_folder, name))
-            self.assertEqual(self.files(exe_folder), self.files(python_folder))
-            return
-        self.assertEqual((got.returncode, got.stderr.decode()),
-                         (expected.returncode, crlf(expected.stderr).decode()))
-        self.assertEqual(got.stdout, crlf(expected.stdout))
-        for name in expected.stdout.decode().split():
-            with open(os.path.join(python_folder, name), "rb") as f:
-                want = f.read()
-            with open(os.path.join(exe_folder, name), "rb") as f:
-                data = f.read()
-            if picture in COLOUR_MANAGED:
-                self.assertEqual(data[:62], want[:62], name)
-                pixels = len(table.read_rows(want)) * len(table.read_rows(want)[0])
-                self.assertLessEqual(abs(black_count(data) - black_count(want)),
-                                     COLOUR_MANAGED[picture] * pixels, name)
-                continue
-            if data != want and data[:62] == want[:62]:
-                wrong = [(x, y) for y, (a, b) in enumerate(zip(table.read_rows(data),
-                                                              table.read_rows(want)))
-                         for x in range(len(b)) if a[x] != b[x]]
-                self.fail(f"{name}: {len(wrong)} pixels differ, first {wrong[:8]}")
-            self.assertEqual(data[:62], want[:62], f"{name}: headers")
-            self.assertEqual(data, want, name)
-        self.assertEqual(self.files(exe_folder), self.files(python_folder))
-
-    def test_every_picture_of_both_tables(self):
-        python_folder = self.path("python")
-        exe_folder = self.path("exe")
-        for case in table.CASES + table.EXACT_CASES:
-            for folder in (python_folder, exe_folder):
-                shutil.rmtree(folder, ignore_errors=True)
-            os.mkdir(python_folder)
-            made = case(python_folder)
-            shutil.copytree(python_folder, exe_folder)
-            for picture in pictures_of(made):
-                with self.subTest(case=case.__name__, picture=picture):
-                    self.compare(picture, python_folder, exe_folder)
-
-    def test_hostile_files_as_the_python_converter_takes_them(self):
-        # Refused by both in the same line, within 10 s, with nothing left; or converted to
-        # the same bytes. A 32-bit process can't hold a 4 GiB canvas: its memory line.
-        python_folder = self.path("python")
-        exe_folder = self.path("exe")
-        for case in table.HOSTILE_CASES + table.LARGE_HOSTILE_CASES:
-            for folder in (python_folder, exe_folder):
-                shutil.rmtree(folder, ignore_errors=True)
-            os.mkdir(python_folder)
-            picture, reason = case(python_folder)
-            shutil.copytree(python_folder, exe_folder)
-            with self.subTest(case.__name__):
-                if case in table.LARGE_HOSTILE_CASES and exe_is_32_bit():
-                    got = run_exe([picture], exe_folder)
-                    self.assertEqual((got.returncode, got.stdout), (1, b""))
-                    self.assertTrue(got.stderr.startswith(
-                        f"bwtally-tobmp: {picture}: not enough memory to decode a page of "
-                        .encode()), got.stderr)
-                    self.assertEqual(self.files(exe_folder), [picture])
-                    continue
-                began = time.monotonic()
-                if case in table.DECODERS_WORDS:
-                    # Both refuse it, each in one line, and leave nothing.
-                    for run, folder in ((run_python, python_folder), (run_exe, exe_folder)):
-                        result = run([picture], folder)
-                        self.assertEqual((result.returncode, result.stdout), (1, b""))
-                        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                        self.assertEqual(self.files(folder), [picture])
-                    continue
-                self.compare(picture, python_folder, exe_folder)
-                if reason is not None:
-                    self.assertLess(time.monotonic() - began, 20)  # both converters' runs
-                    self.assertEqual(self.files(exe_folder), [picture])
-
-    def test_gif_frames_with_transparency_and_each_disposal(self):
-        # Frames over a transparent or an opaque first frame, cropped, with disposal to the
-        # background (2) and to the previous frame (3), and a frame that names no method.
-        from PIL import ImageDraw
-
-        python_folder = self.path("python")
-        os.mkdir(python_folder)
-        # Index 2 is a dark grey: a first frame transparent in it shows white; the screen's
-        # background is index 3, a red that the rule makes black.
-        palette = [255, 255, 255, 0, 0, 0, 90, 90, 90, 200, 30, 30]
-        for transparency in (0, 2, None):
-            for disposal in (1, 2, 3, (2, 0, 3)):
-                frames = []
-                for n in range(3):
-                    frame = Image.new("P", (24, 16), 0)
-                    frame.putpalette(palette)
-                    ImageDraw.Draw(frame).rectangle((2 + 6 * n, 3, 7 + 6 * n, 12), fill=1 + n)
-                    frames.append(frame)
-                name = f"d{disposal if isinstance(disposal, int) else 'x'}t{transparency}.gif"
-                options = dict(save_all=True, append_images=frames[1:], duration=100,
-                               disposal=list(disposal) if isinstance(disposal, tuple) else disposal,
-                               background=3)
-                if transparency is not None:
-                    options["transparency"] = transparency
-                frames[0].save(os.path.join(python_folder, name), **options)
-        exe_folder = self.path("exe")
-        shutil.copytree(python_folder, exe_folder)
-        for picture in self.files(python_folder):
-            with self.subTest(picture):
-                self.compare(picture, python_folder, exe_folder)
-
-    def test_resolutions_as_each_format_stores_them(self):
-        # The picture's own fields, never the 96 dpi Windows reports for none: PNG's pHYs,
-        # JPEG's JFIF and EXIF (72 when EXIF has no unit), TIFF's tags, BMP's header.
-        python_folder = self.path("python")
-        os.mkdir(python_folder)
-        page = table.page_with_square()
-        page.save(os.path.join(python_folder, "none.png"))
-        page.save(os.path.join(python_folder, "dpi.png"), dpi=(150, 300))
-        page.save(os.path.join(python_folder, "jfif.jpg"), dpi=(200, 100), quality=100)
-        exif = page.getexif()
-        exif[0x0112] = 1
-        page.save(os.path.join(python_folder, "exif.jpg"), exif=exif, quality=100)
-        page.save(os.path.join(python_folder, "none.tif"))
-        page.save(os.path.join(python_folder, "cm.tif"), dpi=(118.11, 236.22))
-        page.save(os.path.join(python_folder, "dpi.gif"))
-        # An icon: its largest picture, as Pillow opens it.
-        icon = table.page_with_square(size=(100, 100)).convert("RGBA")
-        icon.save(os.path.join(python_folder, "icon.ico"), sizes=[(16, 16), (100, 100), (48, 48)])
-        exe_folder = self.path("exe")
-        shutil.copytree(python_folder, exe_folder)
-        for picture in self.files(python_folder):
-            with self.subTest(picture):
-                self.compare(picture, python_folder, exe_folder)
-        # A BMP, with -o.
-        page.save(os.path.join(python_folder, "in.bmp"), dpi=(300, 300))
-        shutil.copy(os.path.join(python_folder, "in.bmp"), exe_folder)
-        expected = run_python(["-o", "out.bmp", "in.bmp"], python_folder)
-        got = run_exe(["-o", "out.bmp", "in.bmp"], exe_folder)
-        self.assertEqual((got.returncode, got.stdout), (0, b"out.bmp\r\n"))
-        for folder in (python_folder, exe_folder):
-            with open(os.path.join(folder, "out.bmp"), "rb") as f:
-                self.assertEqual(f.read()[38:46], struct.pack("<ii", 11811, 11811))
-        self.assertEqual(expected.returncode, 0)
-
-
-OTHER_WRITERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "other_writers.sh")
-# The differences between the two converters on other writers' pictures, each a decoder's:
-# (the pictures, which converter refuses them, the start of its line). CONTRIBUTING's table
-# says why.
-KNOWN_DIFFERENCES = [
-    (re.compile(r"im-JPEG-.*\.tif"), "exe", "Windows could not decode its page 1"),
-    (re.compile(r"im-(Fax|Group4)-TrueColor.*\.tif"), "python", "not a picture that Pillow can read"),
-    (re.compile(r"lt-planar-.*\.tif"), "exe", "Windows could not read it"),
-]
-
-
-def refusals_of(stderr):
-    """Each picture's refusal line, from a run over many (lines end in LF or CR LF)."""
-    found = {}
-    for line in stderr.decode("utf-8", "replace").splitlines():
-        parts = line.split(": ", 2)
-        if len(parts) == 3:
-            found[parts[1]] = parts[2]
-    return found
-
-
-class OtherWriters(Scratch):
-    def test_other_writers_pictures_as_the_python_converter_writes_them(self):
-        missing = [tool for tool in ("convert", "pnmtotiff", "gs") if shutil.which(tool) is None]
-        if missing:
-            self.skipTest("no " + ", ".join(missing) + " here to make the pictures with")
-        made = self.path("made")
-        os.mkdir(made)
-        subprocess.run(["bash", OTHER_WRITERS, made], capture_output=True, check=True)
-        pictures = self.files(made)
-        self.assertGreaterEqual(len(pictures), 150)
-        python_folder, exe_folder = self.path("python"), self.path("exe")
-        shutil.copytree(made, python_folder)
-        shutil.copytree(made, exe_folder)
-        expected = refusals_of(run_python(["-j", "4"] + pictures, python_folder).stderr)
-        got = refusals_of(run_exe(["-j", "4"] + pictures, exe_folder).stderr)
-        same = 0
-        for picture in pictures:
-            with self.subTest(picture):
-                known = [(side, words) for pattern, side, words in KNOWN_DIFFERENCES
-                         if pattern.fullmatch(picture)]
-                if known and (picture in expected) != (picture in got):
-                    side, words = known[0]
-                    refusal = (got if side == "exe" else expected).get(picture, "")
-                    self.assertTrue(refusal.startswith(words), refusal)
-                    continue
-                self.assertEqual(picture in got, picture in expected,
-                                 (expected.get(picture), got.get(picture)))
-                stem = os.path.splitext(picture)[0]
-                outputs = [n for n in self.files(python_folder)
-                           if n.endswith(".bmp") and (n == stem + ".bmp" or
-                                                      n.startswith(stem + "-"))]
-                for name in outputs:
-                    self.assertEqual(read_bytes(os.path.join(exe_folder, name)),
-                                     read_bytes(os.path.join(python_folder, name)), name)
-                same += 1
-        self.assertGreaterEqual(same, 150)
 
 
 class CommandLine(Scratch):
@@ -398,12 +158,8 @@ class CommandLine(Scratch):
                     if name.endswith(".bmp") and name != "page4.bmp":
                         os.unlink(self.path(name))
                 got = run_exe(["-j", jobs] + pictures, self.folder)
-                self.assertEqual((got.returncode, got.stdout, got.stderr.split(b"\r\n")[0]),
-                                 (1, crlf(expected.stdout), b"bwtally-tobmp: bad.png: not a "
-                                  b"picture that Windows can read (bwtally-tobmp.py reads more "
-                                  b"kinds, through Pillow)"))
-                self.assertEqual(got.stderr.split(b"\r\n")[1:],
-                                 crlf(expected.stderr).split(b"\r\n")[1:])
+                self.assertEqual((got.returncode, got.stdout, got.stderr),
+                                 (1, crlf(expected.stdout), crlf(expected.stderr)))
                 self.assertEqual(table.Jobs.outputs(self), outputs)
                 self.assertEqual([n for n in self.files() if n.startswith(".")], [])
 
@@ -425,18 +181,12 @@ class Files(Scratch):
         table.png_any(self.path("short.png"), [[(255,)] * 30] * 100, 0, 8, keep_rows=10)
         table.png_claiming(self.path("claims.png"), 100000, 100000, 10)
         table.png_claiming(self.path("huge.png"), 131072, 131072, 1)
-        for picture, reason, exact in (
-                ("notes.png", "not a picture that Windows can read (bwtally-tobmp.py reads "
-                              "more kinds, through Pillow)", False),
-                ("cut.png", "its chunk IDAT runs past the end of the file (a truncated PNG?)",
-                 True),
-                ("short.png", "Windows could not", False),
-                ("claims.png", "the PNG's pixel data ends early: ", False),
-                ("huge.png", "a page of 131072 x 131072 pixels makes a BMP of 2147483710 bytes, "
-                             "and bwtally counts files under 2 GiB (2147483648 bytes)", True),
-                ("missing.png", "No such file or directory (missing.png)", True)):
+        for picture in ("notes.png", "cut.png", "short.png", "claims.png", "huge.png",
+                        "missing.png"):
             with self.subTest(picture):
-                self.refused([picture], f"bwtally-tobmp: {picture}: {reason}", exact)
+                expected = run_python([picture], self.folder).stderr.decode()
+                self.assertEqual(len(expected.splitlines()), 1, expected)
+                self.refused([picture], expected.rstrip("\n"))
         self.assertEqual(self.files(), ["claims.png", "cut.png", "huge.png", "notes.png",
                                         "short.png", "whole.png"])
 

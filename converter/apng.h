@@ -20,21 +20,32 @@
 #pragma once
 
 #include "facts.h"
-#include "gif.h"
 #include "rule.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace apng {
 
+// A block of bytes from calloc, sized by the file's fields; null when none could be had.
+struct Bytes {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// `size` bytes, zeroed, in place of what `bytes` held; false (holding none) when they
+// can't be had: beyond the address space, or the memory.
+bool allocateBytes(Bytes& bytes, std::uint64_t size);
+void freeBytes(Bytes& bytes);
+
 struct Canvas {
     std::uint32_t width = 0, height = 0; // the page's
-    gif::Bytes rgba;                     // width * height pixels, R, G, B, A
+    Bytes rgba;                     // width * height pixels, R, G, B, A
     std::uint32_t nextFrame = 0;         // the frame the canvas is ready for
     std::uint8_t disposeOp = 0; // the last frame's rectangle, before the next frame: 0 kept,
                                 // 1 made transparent black, 2 put back from `previous`
     std::uint32_t disposeLeft = 0, disposeTop = 0, disposeWidth = 0, disposeHeight = 0;
-    gif::Bytes previous; // for dispose op 2: the rectangle before the frame, RGBA
+    Bytes previous; // for dispose op 2: the rectangle before the frame, RGBA
 };
 
 void freeCanvas(Canvas& canvas);

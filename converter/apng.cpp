@@ -1,9 +1,29 @@
 // An animated PNG's frames composited by the format's definition; the rules are in apng.h.
 #include "apng.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace apng {
+
+bool allocateBytes(Bytes& bytes, std::uint64_t size) {
+    freeBytes(bytes);
+    if (size > SIZE_MAX) {
+        return false; // a 32-bit process can't even name it
+    }
+    void* data = std::calloc(size == 0 ? 1 : static_cast<std::size_t>(size), 1);
+    if (data == nullptr) {
+        return false;
+    }
+    bytes = {static_cast<std::uint8_t*>(data), static_cast<std::size_t>(size)};
+    return true;
+}
+
+void freeBytes(Bytes& bytes) {
+    std::free(bytes.data);
+    bytes = {};
+}
+
 namespace {
 
 std::uint8_t* pixelAt(const Canvas& canvas, std::uint32_t x, std::uint32_t y) {
@@ -21,14 +41,14 @@ void disposeOfLast(Canvas& canvas) {
         }
     }
     canvas.disposeOp = 0;
-    gif::freeBytes(canvas.previous);
+    freeBytes(canvas.previous);
 }
 
 } // namespace
 
 void freeCanvas(Canvas& canvas) {
-    gif::freeBytes(canvas.rgba);
-    gif::freeBytes(canvas.previous);
+    freeBytes(canvas.rgba);
+    freeBytes(canvas.previous);
     canvas = Canvas{};
 }
 
@@ -39,7 +59,7 @@ bool beginFrame(Canvas& canvas, const facts::PngFacts& png, std::uint32_t index)
         canvas.width = png.width;
         canvas.height = png.height;
         // 4 bytes a pixel of the page, exact in 64 bits: up to 64 EiB claimed.
-        if (!gif::allocateBytes(canvas.rgba, std::uint64_t{png.width} * png.height * 4)) {
+        if (!allocateBytes(canvas.rgba, std::uint64_t{png.width} * png.height * 4)) {
             return false; // (calloc's zeros: transparent black)
         }
     } else if (canvas.disposeOp != 0) {
@@ -53,7 +73,7 @@ bool beginFrame(Canvas& canvas, const facts::PngFacts& png, std::uint32_t index)
     canvas.disposeHeight = frame.height;
     if (canvas.disposeOp == 2) {
         const std::size_t row = std::size_t{frame.width} * 4;
-        if (!gif::allocateBytes(canvas.previous, std::uint64_t{frame.width} * frame.height * 4)) {
+        if (!allocateBytes(canvas.previous, std::uint64_t{frame.width} * frame.height * 4)) {
             return false;
         }
         for (std::uint32_t y = 0; y < frame.height; ++y) {
