@@ -3,7 +3,9 @@
 
 #include "source.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace picture {
 namespace {
@@ -12,6 +14,67 @@ namespace {
 bool isPnm(source::File& file) {
     std::uint8_t head[2];
     return source::readAt(file, 0, head, 2) && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
+}
+
+bool startsWith(const std::uint8_t* head, std::size_t size, const char* magic) {
+    const std::size_t length = std::strlen(magic);
+    return size >= length && std::memcmp(head, magic, length) == 0;
+}
+
+// A TGA has no signature: its header's fields as Pillow's reader takes them (a colour map
+// of none or one, an image type it decodes, a depth it knows, a size).
+bool looksLikeTga(const std::uint8_t* head, std::size_t size) {
+    if (size < 18) {
+        return false;
+    }
+    const std::uint8_t mapType = head[1], imageType = head[2], depth = head[16];
+    const bool knownType = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
+                           imageType == 10 || imageType == 11;
+    const bool knownDepth = depth == 1 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+    const unsigned width = head[12] | head[13] << 8, height = head[14] | head[15] << 8;
+    return mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
+}
+
+// The kinds Pillow reads that this program does not, by their signatures: their name for
+// the refusal, or null for a file of no kind known here.
+const wchar_t* rarerKindOf(source::File& file) {
+    std::uint8_t head[32] = {};
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, 32));
+    if (!source::readAt(file, 0, head, size)) {
+        return nullptr;
+    }
+    struct Signature {
+        const char* magic;
+        const wchar_t* name;
+    };
+    static const Signature kSignatures[] = {
+        {"8BPS", L"PSD"},     {"DDS ", L"DDS"},
+        {"icns", L"ICNS"},    {"\x59\xA6\x6A\x95", L"Sun raster"},
+        {"\x01\xDA", L"SGI"}, {"/* XPM */", L"XPM"},
+        {"#define", L"XBM"},  {"BLP1", L"BLP"},
+        {"BLP2", L"BLP"},     {"\xB1\x68\xDE\x3A", L"DCX"},
+        {"qoif", L"QOI"},     {"SIMPLE  =", L"FITS"},
+    };
+    for (const Signature& signature : kSignatures) {
+        if (startsWith(head, size, signature.magic)) {
+            return signature.name;
+        }
+    }
+    // PCX: its manufacturer byte 10, a version Pillow knows, RLE or none, and a depth.
+    if (size >= 4 && head[0] == 10 && head[1] <= 5 && head[1] != 1 && head[2] <= 1 &&
+        (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8)) {
+        return L"PCX";
+    }
+    if (looksLikeTga(head, size)) {
+        return L"TGA";
+    }
+    return nullptr;
+}
+
+// The refusal of a kind Pillow reads and this program does not: a way to convert it.
+std::wstring rarerKindRefusal(const wchar_t* name) {
+    return std::wstring(L"a picture of a kind bwtally-tobmp does not read (") + name +
+           L"): convert it to PNG first, with ImageMagick say: magick PICTURE OUT.png";
 }
 
 } // namespace
@@ -25,6 +88,8 @@ bool openPicture(const std::string& path, Picture& picture, std::wstring& reason
     picture.path = path;
     picture.kind = facts::kindOf(source::byteSource(file));
     const bool pnm = picture.kind == facts::Kind::Unknown && isPnm(file);
+    const wchar_t* rarer =
+        picture.kind == facts::Kind::Unknown && !pnm ? rarerKindOf(file) : nullptr;
     source::close(file);
     switch (picture.kind) {
     case facts::Kind::Png:
@@ -48,7 +113,7 @@ bool openPicture(const std::string& path, Picture& picture, std::wstring& reason
         if (pnm) {
             return openPnm(picture, reason);
         }
-        reason = L"not a picture that Pillow can read";
+        reason = rarer != nullptr ? rarerKindRefusal(rarer) : L"not a picture that Pillow can read";
         return false;
     }
 }

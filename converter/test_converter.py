@@ -211,6 +211,35 @@ class ByDefinition(Scratch):
                 self.assertEqual("".join("1" if black else "0" for black in rows[0]), expected)
 
 
+# Kinds Pillow reads and this converter does not, each written by Pillow: refused in one
+# line that says how to convert them, where the Python converter converts them.
+RARER_KINDS = [("scan.tga", "TGA", {}), ("scan.pcx", "PCX", {}), ("scan.sgi", "SGI", {}),
+               ("scan.dds", "DDS", {}), ("scan.icns", "ICNS", {}), ("scan.xbm", "XBM", {})]
+
+
+class RarerKinds(Scratch):
+    def test_kinds_pillow_reads_are_refused_with_a_way_to_convert_them(self):
+        page = table.page_with_square()
+        for name, kind, options in RARER_KINDS:
+            with self.subTest(name):
+                if name.endswith(".xbm"):
+                    page.convert("1").save(self.path(name), **options)
+                elif name.endswith(".icns"):
+                    page.convert("RGB").resize((16, 16)).save(self.path(name), **options)
+                else:
+                    page.convert("RGB").save(self.path(name), **options)
+                self.assertEqual(run_python([name], self.folder).returncode, 0)
+                os.unlink(self.path(os.path.splitext(name)[0] + ".bmp"))
+                result = run_program([name], self.folder)
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (1, b"", f"bwtally-tobmp: {name}: a picture of a kind "
+                                          f"bwtally-tobmp does not read ({kind}): convert it "
+                                          f"to PNG first, with ImageMagick say: magick "
+                                          f"PICTURE OUT.png\n"))
+                self.assertEqual(self.files(), [name])
+                os.unlink(self.path(name))
+
+
 class Compositing(Scratch):
     def test_gif_frames_with_transparency_and_each_disposal(self):
         # Frames over a transparent or an opaque first frame, cropped, with disposal to the
