@@ -1286,6 +1286,18 @@ bool decodeRawRgbx(source::File& file, const RawTiles& tiles, const PillowKey& k
     return ok;
 }
 
+// True when the page's rows as libtiff gives them are the band's rows already (one plane,
+// every sample kept, nothing inverted or rearranged: convertRow would copy each row as it
+// is, pillowQuirks do nothing), so that the rule reads them in the chunk itself, just
+// decoded and still in the cache, with no copy between.
+bool rowsAsStored(const PageRoad& road, const Chunks& c, std::uint64_t rowBytes, std::uint32_t bits,
+                  std::uint32_t spp) {
+    const bool copied = road.road == Road::Packed ||
+                        (road.road == Road::Samples && road.keep == spp && bits % 8 == 0);
+    return copied && c.planes == 1 && !road.invert && !road.swap32 && !road.zeroAlpha &&
+           !road.high16 && !road.unpremultiply && rowBytes == c.planeRowBytes;
+}
+
 // Bytes a row of scratch takes, for the roads that gather before converting.
 std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
     switch (road.road) {
@@ -1456,6 +1468,7 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
              : raw ? setUpRawChunks(file, tiles, key, width, height, chunks)
                    : setUpChunks(state.tiff, width, height, bits, spp, separate, chunks);
     bool ok = reason.empty();
+    const bool direct = ok && rowsAsStored(road, chunks, rowBytes, bits, spp);
     for (std::uint32_t top = 0; ok && top < height; top += rows) {
         if (stopped()) {
             reason.clear();
@@ -1463,6 +1476,21 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
             break;
         }
         const std::uint32_t count = height - top < rows ? height - top : rows;
+        if (direct) {
+            // Each chunk's rows within the band, by the rule where libtiff decoded them.
+            for (std::uint32_t y = top; y < top + count;) {
+                if (!loadChunk(chunks, y)) {
+                    reason = kDamaged;
+                    ok = false;
+                    break;
+                }
+                const std::uint32_t end = std::min(chunks.first + chunks.rows, top + count);
+                samples::bandToBits(road.layout, chunks.chunk + (y - chunks.first) * rowBytes,
+                                    static_cast<std::size_t>(rowBytes), y, end - y, page.bits);
+                y = end;
+            }
+            continue;
+        }
         for (std::uint32_t r = 0; ok && r < count; ++r) {
             const std::uint32_t y = top + r;
             if (!loadChunk(chunks, y)) {
