@@ -117,7 +117,7 @@ void rgbFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __r
 // packed to bytes, put in the order of the bits (the first pixel in a byte's top bit) and
 // gathered into 32 bits by one movemask. A processor without AVX2 takes the loop above.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define BWTALLY_RGB_AVX2 1
+#define BWTALLY_AVX2 1
 
 __attribute__((target("avx2"))) __m256i rgbWhites8(const std::uint8_t* p) {
     // Pixels 0 to 3 from bytes 0 to 11 of the first load, 4 to 7 from bytes 4 to 15 of the
@@ -179,7 +179,7 @@ __attribute__((target("avx2"))) std::size_t rgbBitsAvx2(const std::uint8_t* p, s
 // A row's `n` RGB pixels into bits from the top bit of out[0] on.
 void rgbBits(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
     std::size_t done = 0;
-#ifdef BWTALLY_RGB_AVX2
+#ifdef BWTALLY_AVX2
     if (__builtin_cpu_supports("avx2")) {
         done = rgbBitsAvx2(p, n, out);
     }
@@ -191,6 +191,25 @@ void rgbBits(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
         packFlags(flags, count, out + done / 8);
     }
 }
+
+// 8-bit grey on an AVX2 processor: a sample is white from 128, its top bit; each 8 bytes of
+// 32 reversed (the first pixel to the byte that movemask puts in the top bit), then one
+// movemask gathers the 32 top bits as 4 bytes of bits. The pixels done, a multiple of 32.
+#ifdef BWTALLY_AVX2
+__attribute__((target("avx2"))) std::size_t greyBitsAvx2(const std::uint8_t* p, std::size_t n,
+                                                         std::uint8_t* out) {
+    const __m256i reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                              7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    std::size_t done = 0;
+    for (; n - done >= 32; done += 32, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reversed)));
+        std::memcpy(out + done / 8, &bits, 4); // little-endian: the first byte first
+    }
+    return done;
+}
+#endif
 
 void rgbaFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -211,6 +230,22 @@ void greyAlphaFlags(const std::uint8_t* __restrict p, std::size_t n,
 void greyFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
     for (std::size_t i = 0; i < n; ++i) {
         flags[i] = p[i] >> 7; // white from 128: 2 g >= 255
+    }
+}
+
+// A row's `n` 8-bit grey pixels into bits from the top bit of out[0] on.
+void greyBits(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+    std::size_t done = 0;
+#ifdef BWTALLY_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        done = greyBitsAvx2(p, n, out);
+    }
+#endif
+    alignas(64) std::uint8_t flags[kChunk];
+    for (; done < n; done += kChunk) {
+        const std::size_t count = n - done < kChunk ? n - done : kChunk;
+        greyFlags(p + done, count, flags);
+        packFlags(flags, count, out + done / 8);
     }
 }
 
@@ -305,7 +340,10 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
             whiteGrey[g] = !rule::blackGrey8(g) || (t && g == tv[0]);
         }
         if (layout.kind == Kind::Grey8 && !t) {
-            flagRows(band, stride, 1, top, rows, page, greyFlags);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                greyBits(band + r * stride, page.width,
+                         page.bits + (std::size_t{top} + r) * page.stride);
+            }
             break;
         }
         if (layout.kind == Kind::Grey8) {

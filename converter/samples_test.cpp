@@ -125,6 +125,21 @@ TEST(Samples, EveryRgbColourTakesTheRuleOfOnePixel) {
     }
 }
 
+// Every 8-bit grey in every place of a block of 32 (the vector code's) and past it.
+TEST(Samples, EveryGreyTakesTheRuleOfOnePixel) {
+    for (const std::uint32_t width : {8192u, 8195u, 37u}) {
+        std::vector<std::uint8_t> row(width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            row[x] = static_cast<std::uint8_t>(x / 32 + x % 32); // each value at each place
+        }
+        std::string expected;
+        for (const std::uint8_t g : row) {
+            expected += rule::blackGrey8(g) ? '0' : '1';
+        }
+        EXPECT_EQ(whites(layoutOf(samples::Kind::Grey8), row, width), expected) << width;
+    }
+}
+
 TEST(Samples, TransparentGreyAndColourAreWhite) {
     samples::Layout grey = layoutOf(samples::Kind::Grey8);
     grey.transparent = true;
