@@ -1,9 +1,12 @@
 # The C++ converter's libraries on Linux where some program links them statically: the
 # static trees (BWTALLY_STATIC, the release's tarballs: one program for every Linux), the
-# cross trees (cmake/debian-cross.cmake: the tests run under qemu-user, linked -static),
-# and s390x (every library static, from windows/build-libraries.sh). Include this file
-# after project(), in the folder whose targets link them; in a native dynamic build it
-# does nothing, and the finds that follow it take Debian's shared libraries.
+# cross trees with their tests (cmake/debian-cross.cmake: the tests run under qemu-user,
+# linked -static), and s390x (every library static, from windows/build-libraries.sh).
+# Include this file after project(), in the folder whose targets link them; in a native
+# dynamic build, or a cross one without tests, it does nothing, and the finds that follow
+# it take Debian's shared libraries. BWTALLY_LINUX_LIBRARIES_READY is false when a static
+# link is wanted and its prefix is not there: the converter is then left out, as the
+# Windows build leaves it out without its own.
 #
 # It gives the targets the dynamic build takes from CMake's find modules and pkg-config,
 # under the same names, so one link line serves every build:
@@ -26,13 +29,17 @@ set(static_alone FALSE) # every library built into the prefix, none of Debian's 
 if(EXISTS "${BWTALLY_LINUX_PREFIX}/lib/libtiff.a")
   set(static_alone TRUE)
 endif()
-if(NOT (BWTALLY_STATIC OR CMAKE_CROSSCOMPILING OR static_alone))
+set(BWTALLY_LINUX_LIBRARIES_READY TRUE)
+if(NOT (BWTALLY_STATIC OR static_alone OR
+        (CMAKE_CROSSCOMPILING AND BUILD_TESTING AND BWTALLY_BUILD_TESTS)))
   return()
 endif()
 if(NOT EXISTS "${BWTALLY_LINUX_PREFIX}/lib/liblcms2.a")
-  message(FATAL_ERROR "No static Little CMS 2 in ${BWTALLY_LINUX_PREFIX}: run "
-                      "windows/build-libraries.sh ${CMAKE_LIBRARY_ARCHITECTURE} first "
-                      "(BWTALLY_LINUX_LIBS names the folder it builds into)")
+  message(STATUS "bwtally-tobmp (C++) not built: no static Little CMS 2 in "
+                 "${BWTALLY_LINUX_PREFIX} (run windows/build-libraries.sh "
+                 "${CMAKE_LIBRARY_ARCHITECTURE} first; BWTALLY_LINUX_LIBS names its folder)")
+  set(BWTALLY_LINUX_LIBRARIES_READY FALSE)
+  return()
 endif()
 find_package(PkgConfig REQUIRED)
 
