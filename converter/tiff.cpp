@@ -43,6 +43,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -838,7 +839,10 @@ bool rawRow(source::File& file, const RawTiles& t, const PillowKey& key, std::ui
         }
     }
     const std::uint64_t sample = key.bits / 8;
-    if (key.big && (key.bits == 16 || key.bits == 32 || key.bits == 64)) {
+    // The file's order against this machine's: a big-endian file on a little-endian
+    // machine or a little-endian one on a big-endian machine (s390x) is reversed.
+    const bool machineBig = std::endian::native == std::endian::big;
+    if (key.big != machineBig && (key.bits == 16 || key.bits == 32 || key.bits == 64)) {
         for (std::uint64_t i = 0; i + sample <= rowBytes; i += sample) {
             std::reverse(out + i, out + i + sample); // to this machine's order
         }
