@@ -12,14 +12,14 @@
 # under the same names, so one link line serves every build:
 #   PNG::PNG JPEG::JPEG TIFF::TIFF ZLIB::ZLIB PkgConfig::WEBP PkgConfig::LCMS2
 # and sets PNG_FOUND JPEG_FOUND TIFF_FOUND ZLIB_FOUND WEBP_FOUND LCMS2_FOUND. Each target
-# is, for bwtally-tobmp-cpp, the program as it ships: Debian's shared library in a cross
+# is, for bwtally-tobmp, the program as it ships: Debian's shared library in a cross
 # tree (the arm64 and armhf packages depend on Debian's), the static link otherwise; and
 # for every other program (the tests), the static link. The static link is the library's
 # .a file and, after it, the .a files it needs in turn, as `pkg-config --static` lists them
 # (libtiff.a: libwebp, libLerc, libjbig, libzstd, liblzma, libjpeg, libdeflate, libz),
 # looked for in BWTALLY_LINUX_LIBS/TRIPLET/prefix first (lcms2, whose Debian package has
 # no .a; every library for s390x), then in Debian's -dev packages for the triplet
-# (/usr/lib/TRIPLET). With BWTALLY_STATIC, bwtally-tobmp-cpp links -static-pie (or -static)
+# (/usr/lib/TRIPLET). With BWTALLY_STATIC, bwtally-tobmp links -static-pie (or -static)
 # as bwtally does.
 if(NOT BWTALLY_LINUX_LIBS)
   set(BWTALLY_LINUX_LIBS "${PROJECT_SOURCE_DIR}/build-linux-libs")
@@ -75,7 +75,7 @@ function(bwtally_static_library target)
     INTERFACE_LINK_OPTIONS "${${pc}_STATIC_LDFLAGS_OTHER}")
 endfunction()
 
-# NAME (PNG::PNG): for bwtally-tobmp-cpp the shared library of the MODULES where the
+# NAME (PNG::PNG): for bwtally-tobmp the shared library of the MODULES where the
 # program links Debian's (a cross tree's), else their static link; for the rest the static
 # link. Sets NAME's FOUND_VARIABLE.
 function(bwtally_library name found_variable)
@@ -88,7 +88,7 @@ function(bwtally_library name found_variable)
   endif()
   add_library(${name} INTERFACE IMPORTED)
   set_property(TARGET ${name} PROPERTY INTERFACE_LINK_LIBRARIES
-    "$<IF:$<STREQUAL:$<TARGET_PROPERTY:NAME>,bwtally-tobmp-cpp>,${program},bwtally_static::${id}>")
+    "$<IF:$<STREQUAL:$<TARGET_PROPERTY:NAME>,bwtally-tobmp>,${program},bwtally_static::${id}>")
   set(${found_variable} TRUE PARENT_SCOPE)
 endfunction()
 
@@ -109,7 +109,7 @@ if(BWTALLY_STATIC)
     set(static_option -static)
   endif()
   set_property(TARGET TIFF::TIFF APPEND PROPERTY INTERFACE_LINK_OPTIONS
-    "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,bwtally-tobmp-cpp>:${static_option}>")
+    "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,bwtally-tobmp>:${static_option}>")
   # static-pie wants every object position-independent, as bwtally's are.
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
