@@ -93,14 +93,17 @@ def postscript(name, text):
 
 
 MISSING = ""  # no Ghostscript on PATH
+GHOSTSCRIPT = shutil.which("gs")  # this machine's, before a stand-in is put first on PATH
 
 
 def stand_in(rendering):
-    """A Ghostscript of our own, as a shell script: it tells one page of 10 x 10 points, and
+    """A Ghostscript of our own, as a shell script: it tells one page of 10 x 10 points (the
+    C++ program's sizes, which our procedure asks for, from this machine's Ghostscript), and
     renders by `rendering` (shell commands), so that every way a rendering can go wrong is
     seen."""
     return ("#!/bin/sh\ncase \"$*\" in *-dPDFINFO*)\n"
             "  printf '        File has 1 page.\\n\\nPage 1 MediaBox: [0 0 10 10]\\n'; exit 0;;\n"
+            f"*-dNODISPLAY*) exec '{GHOSTSCRIPT}' \"$@\";;\n"
             "esac\n" + rendering + "\n")
 
 
