@@ -984,11 +984,11 @@ std::wstring sizePages(Document& document, picture::Stopped stopped) {
     if (!refusal.empty()) {
         return refusal;
     }
-    if (!sizes.counted || !sizes.ended || document.boxes.size() != sizes.count) {
+    // No pages told (a PDF of none, or one Ghostscript can't open: it tells none either) is
+    // refused in the Python converter's words for a PDF of whose pages it was told nothing.
+    if (!sizes.counted || !sizes.ended || document.boxes.size() != sizes.count ||
+        sizes.count == 0) {
         return kNoSizes;
-    }
-    if (sizes.count == 0) {
-        return L"Ghostscript finds no pages in it";
     }
     return L"";
 }

@@ -140,6 +140,8 @@ CASES = [
      ["--dpi", "72", "--", "%pipe%touch ran.pdf"], None),
     ("a name Ghostscript reads as an option", scanned("-dNOSAFER%d.pdf", [(8, 8)], 72),
      ["--dpi", "72", "--", "-dNOSAFER%d.pdf"], None),
+    ("a PDF Ghostscript refuses", write("broken.pdf", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
+                                        b"nothing more\n"), ["broken.pdf"], None),
     ("a PDF after a few bytes of anything", write("late.pdf", b"\r\njunk " + pdf(
         [((0, 0, 40, 30), 0, MARKS)])), ["--dpi", "72", "late.pdf"], None),
     ("PostScript Ghostscript refuses", postscript("bad.ps", "%!PS\nnosuchoperator\n"),
@@ -277,12 +279,9 @@ DIFFERING = [
      "a page of 15000000 x 15000000 pixels makes a BMP of 28125000000062 bytes, and bwtally "
      "counts files under 2 GiB (2147483648 bytes)", []),
     # No pages, or a page Ghostscript can't size: one line (the Python converter: status 0
-    # and nothing written; "Ghostscript gave no page sizes" for the rest).
+    # and nothing written for no pages; "Ghostscript gave no page sizes" for the rest).
     ("a PDF of no pages", write("none.pdf", pdf([])), ["none.pdf"], None, {}, 1,
-     "Ghostscript finds no pages in it", []),
-    ("a PDF Ghostscript refuses", write("broken.pdf", b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
-                                        b"nothing more\n"), ["broken.pdf"], None, {}, 1,
-     "Ghostscript finds no pages in it", []),
+     "Ghostscript gave no page sizes for it (Ghostscript 9.56 or later tells them)", []),
     ("a page of no box", write("nobox.pdf", pdf([(None, 0, MARKS)])), ["nobox.pdf"], None, {},
      1, "Ghostscript can't tell the size of its page 1", []),
     ("a second page whose box is no numbers", write("badbox.pdf", pdf(
