@@ -46,6 +46,7 @@
 
 #include "document.h"
 
+#include "arguments.h"
 #include "samples.h"
 
 #include "platform.h"
@@ -252,7 +253,9 @@ bool limitFrom(const char* variable, std::uint64_t fallback, std::uint64_t& limi
         number = number <= (UINT64_MAX - digit) / 10 ? number * 10 + digit : UINT64_MAX;
     }
     if (!whole || number == 0) {
-        refusal = ascii(variable) + L" is '" + value + L"', not a whole number above 0";
+        // The value as Python's repr() shows it: quoted, what is no print escaped (one line).
+        refusal = ascii(variable) + L" is " + arguments::pythonRepr(value) +
+                  L", not a whole number above 0";
         return false;
     }
     limit = number;
@@ -638,7 +641,8 @@ std::wstring takePageSize(PageSizes& sizes, const std::string& line) {
         }
         sizes.counted = true;
         sizes.count = count;
-        sizes.boxes->reserve(static_cast<std::size_t>(count));
+        // Room ahead for the pages, up to a bound: a limit raised far may not ask for memory.
+        sizes.boxes->reserve(static_cast<std::size_t>(count < 65536 ? count : 65536));
         gavePage(*sizes.watch);
         return L"";
     }
@@ -814,10 +818,10 @@ std::wstring cannotStart(const Document& document, const platform::Failure& fail
 // taken by the run's reader; the rest is Ghostscript's (and the document's), of which only
 // the end is kept.
 struct Printed {
-    std::string mark;   // the run's mark and a blank
-    std::string line;   // the line being read, while it may be ours
-    bool long_ = false; // the line went past kLineBound: none of ours, passed on as it comes
-    std::string tail;   // the end of what was printed, less our lines
+    std::string mark;      // the run's mark and a blank
+    std::string line;      // the line being read, while it may be ours
+    bool overlong = false; // the line went past kLineBound: none of ours, passed on as it comes
+    std::string tail;      // the end of what was printed, less our lines
 };
 
 void keep(Printed& printed, const char* bytes, std::size_t count) {
@@ -834,13 +838,13 @@ std::wstring takePrinted(Printed& printed, const char* bytes, std::size_t count,
     while (count > 0) {
         const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', count));
         const std::size_t part = newline == nullptr ? count : std::size_t(newline - bytes);
-        if (printed.long_) {
+        if (printed.overlong) {
             keep(printed, bytes, part);
         } else if (printed.line.size() + part > kLineBound) {
             keep(printed, printed.line.data(), printed.line.size());
             keep(printed, bytes, part);
             printed.line.clear();
-            printed.long_ = true;
+            printed.overlong = true;
         } else {
             printed.line.append(bytes, part);
         }
@@ -849,7 +853,7 @@ std::wstring takePrinted(Printed& printed, const char* bytes, std::size_t count,
         }
         bytes += part + 1, count -= part + 1;
         std::string& line = printed.line;
-        if (!printed.long_ && line.compare(0, printed.mark.size(), printed.mark) == 0) {
+        if (!printed.overlong && line.compare(0, printed.mark.size(), printed.mark) == 0) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
@@ -862,7 +866,7 @@ std::wstring takePrinted(Printed& printed, const char* bytes, std::size_t count,
             keep(printed, "\n", 1);
         }
         line.clear();
-        printed.long_ = false;
+        printed.overlong = false;
     }
     return L"";
 }

@@ -324,6 +324,9 @@ DIFFERING = [
     ("a limit that is no number", ONE_PAGE, ["one.pdf"], None,
      {"BWTALLY_TOBMP_MAX_PAGES": "1e3"}, 1,
      "BWTALLY_TOBMP_MAX_PAGES is '1e3', not a whole number above 0", []),
+    ("a limit of none, on two lines", ONE_PAGE, ["one.pdf"], None,
+     {"BWTALLY_TOBMP_MAX_SECONDS": "0\n"}, 1,
+     "BWTALLY_TOBMP_MAX_SECONDS is '0\\n', not a whole number above 0", []),
     ("a rendering that never comes", ONE_PAGE, ["one.pdf"], stand_in("exec sleep 60"),
      {"BWTALLY_TOBMP_MAX_SECONDS": "1"}, 1, "Ghostscript ran 1 second without giving a page, "
      "the longest it may (BWTALLY_TOBMP_MAX_SECONDS)", []),
