@@ -2,7 +2,9 @@
 converter: each case's documents built here (PDFs by a small writer that shows each page's
 box, turn and marks, and the information Ghostscript tells of it), converted by both, their
 status, lines and files compared byte for byte, and no folder of either left in the
-temporary folder.
+temporary folder. Where the C++ program rightly differs (DIFFERING: sizes a document forges
+in Ghostscript's text, UserUnit, pages Ghostscript can't size, pictures that hold "%PDF-",
+endless PostScript and the limits), it alone, against its own status, line and pages.
 
 Usage: /usr/bin/python3 test_document.py TOBMP PROGRAM [unittest arguments]
   TOBMP  the Python converter; PROGRAM  the C++ converter.
