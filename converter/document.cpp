@@ -58,13 +58,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #ifndef _WIN32
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace document {
@@ -303,24 +305,95 @@ std::int64_t now() {
         .count();
 }
 
-// The bytes Ghostscript's folder holds, each file counted as at least kFileFloor (saturated).
-std::uint64_t folderBytes(const std::string& folder) {
+// The bytes Ghostscript's folder holds, each file counted as at least kFileFloor, the
+// folders in it too (saturated; links never followed). By the system's own calls: the C++
+// library's walk of folders would add half a megabyte to the Windows program.
+std::uint64_t addBytes(std::uint64_t total, std::uint64_t size) {
+    size = size < kFileFloor ? kFileFloor : size;
+    return total <= UINT64_MAX - size ? total + size : UINT64_MAX;
+}
+
 #ifdef _WIN32
-    const std::filesystem::path root(platform::wideName(folder));
-#else
-    const std::filesystem::path root(folder);
-#endif
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (std::filesystem::recursive_directory_iterator entry(root, error), end;
-         !error && entry != end; entry.increment(error)) {
-        std::error_code failed;
-        std::uint64_t size = entry->is_regular_file(failed) ? entry->file_size(failed) : 0;
-        size = failed || size < kFileFloor ? kFileFloor : size;
-        total = total <= UINT64_MAX - size ? total + size : UINT64_MAX;
+std::uint64_t folderBytes(const std::wstring& folder, int depth) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
     }
+    std::uint64_t total = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const bool inner = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        total = addBytes(total,
+                         inner ? 0 : std::uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow);
+        if (inner && depth < 16) {
+            total = addBytes(total, folderBytes(folder + L"\\" + name, depth + 1));
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
     return total;
 }
+
+std::uint64_t folderBytes(const std::string& folder) {
+    return folderBytes(platform::wideName(folder), 0);
+}
+
+bool makeFolder(const std::string& folder, platform::Failure& failure) {
+    if (CreateDirectoryW(platform::wideName(folder).c_str(), nullptr)) {
+        return true;
+    }
+    failure.code = static_cast<long>(GetLastError());
+    return false;
+}
+#else
+std::uint64_t folderBytes(int folder, int depth) {
+    DIR* entries = fdopendir(folder);
+    if (entries == nullptr) {
+        close(folder);
+        return 0;
+    }
+    std::uint64_t total = 0;
+    while (const dirent* entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat facts {};
+        if (fstatat(dirfd(entries), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+            total = addBytes(total, 0);
+            continue;
+        }
+        const bool inner = S_ISDIR(facts.st_mode);
+        total =
+            addBytes(total, S_ISREG(facts.st_mode) ? static_cast<std::uint64_t>(facts.st_size) : 0);
+        if (inner && depth < 16) {
+            const int within = openat(dirfd(entries), entry->d_name,
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (within >= 0) {
+                total = addBytes(total, folderBytes(within, depth + 1));
+            }
+        }
+    }
+    closedir(entries);
+    return total;
+}
+
+std::uint64_t folderBytes(const std::string& folder) {
+    const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return opened < 0 ? 0 : folderBytes(opened, 0);
+}
+
+bool makeFolder(const std::string& folder, platform::Failure& failure) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return true;
+    }
+    failure.code = errno;
+    return false;
+}
+#endif
 
 void startWatch(Watch& watch, const Document& document, picture::Stopped stopped) {
     watch = Watch{};
@@ -1181,15 +1254,9 @@ std::wstring openDocument(const std::string& path, facts::Kind kind, std::uint64
         return refusal;
     }
     document.folder = document.scratch + "/ghostscript";
-    std::error_code error;
-#ifdef _WIN32
-    std::filesystem::create_directory(platform::wideName(document.folder), error);
-#else
-    std::filesystem::create_directory(document.folder, error);
-#endif
-    if (error) {
-        return platform::messageOf(platform::Failure{error.value()}) + L" (" +
-               platform::nameOf(document.folder) + L")";
+    platform::Failure failure;
+    if (!makeFolder(document.folder, failure)) {
+        return platform::messageOf(failure) + L" (" + platform::nameOf(document.folder) + L")";
     }
     const std::string source = kind == facts::Kind::PostScript ? "source.ps" : "source.pdf";
     refusal = platform::placeDocument(path, document.scratch + "/" + source);
