@@ -240,6 +240,32 @@ class RarerKinds(Scratch):
                 os.unlink(self.path(name))
 
 
+# Pages whose BMP bwtally could not count, in a few bytes each: refused from the header,
+# before any row is decoded (a side past 2^31 - 1 would wrap in the BMP's header).
+BEYOND_BWTALLY = [
+    ("wide.tif", dict(width=3000000000, height=1, bits=1, photometric=1, data=bytes(8),
+                      tags={259: 8}),
+     "a page of 3000000000 x 1 pixels, and a BMP that bwtally counts is at most 2147483647 "
+     "pixels a side"),
+    ("tall.tif", dict(width=1, height=2147483648, bits=1, photometric=1, data=bytes(8),
+                      tags={259: 8}),
+     "a page of 1 x 2147483648 pixels makes a BMP of 8589934654 bytes, and bwtally counts "
+     "files under 2 GiB (2147483648 bytes)"),
+]
+
+
+class Boundaries(Scratch):
+    def test_a_page_bwtally_cannot_count_is_refused_before_anything_is_written(self):
+        for name, page, line in BEYOND_BWTALLY:
+            with self.subTest(name):
+                table.tiff_pages(self.path(name), [page])
+                result = run_program([name], self.folder)
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (1, b"", f"bwtally-tobmp: {name}: {line}\n"))
+                self.assertEqual(self.files(), [name])
+                os.unlink(self.path(name))
+
+
 class Compositing(Scratch):
     def test_gif_frames_with_transparency_and_each_disposal(self):
         # Frames over a transparent or an opaque first frame, cropped, with disposal to the
