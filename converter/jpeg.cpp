@@ -24,7 +24,9 @@
 //      with the same count of bytes left. libjpeg's warnings (corrupt data it steps over)
 //      are silent, as Pillow keeps them; its errors end in Pillow's refusal.
 //   4. CMYK through the embedded ICC profile into sRGB (colour.h), else Pillow's formula.
-// The rows are decoded a band at a time (picture::bandRows) and made bits at once.
+// The rows are decoded a row a call and made bits at once, while the row is still in the
+// first-level cache (libjpeg-turbo is itself quickest so: its colour conversion writes a row
+// the cache keeps).
 #include "colour.h"
 #include "picture.h"
 #include "platform.h"
@@ -707,7 +709,10 @@ Outcome decodeRows(Decoding& d, const Header& header, std::uint64_t fileSize, Pa
         return Outcome::Broken; // not the picture Pillow's walk found (it would misread it)
     }
     const std::size_t rowBytes = std::size_t{header.width} * header.components;
-    const std::uint32_t bandRows = picture::bandRows(header.width, header.height);
+    // A band of one row: measured on A4 RGB pages, 26 rows a call (a band of
+    // picture::bandRows) took the whole page 7% longer: libjpeg-turbo itself 3%, the rest
+    // the rule reading rows no longer in the first cache.
+    constexpr std::uint32_t bandRows = 1;
     d.band = static_cast<std::uint8_t*>(std::malloc(rowBytes * bandRows));
     d.rows = static_cast<JSAMPROW*>(std::malloc(sizeof(JSAMPROW) * bandRows));
     if (d.profiled) {

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace samples {
 namespace {
 
@@ -92,26 +96,120 @@ void flagRows(const std::uint8_t* band, std::size_t stride, std::uint32_t step, 
     }
 }
 
-// Interleaved RGB takes byte shuffles that the x86-64 baseline lacks: on Linux a second
-// copy for AVX2 processors, chosen as the program loads (an ifunc), vectorises it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define BWTALLY_AVX2_CLONE __attribute__((target_clones("default", "avx2")))
-#else
-#define BWTALLY_AVX2_CLONE
-#endif
-
 // (The samples and the flags never overlap: __restrict tells the compiler so, without which
 // it keeps to one pixel at a time.)
 // White for 8-bit samples, in 32-bit integers: L = 299 R + 587 G + 114 B, opaque white
 // from 127500; with alpha a, 2 (L a + 255000 (255 - a)) < 65025000 is black, so white from
 // L a + 255000 (255 - a) >= 32512500 (at most 130050000: no wrap).
-BWTALLY_AVX2_CLONE void rgbFlags(const std::uint8_t* __restrict p, std::size_t n,
-                                 std::uint8_t* __restrict flags) {
+void rgbFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t luma = 299u * p[3 * i] + 587u * p[3 * i + 1] + 114u * p[3 * i + 2];
         flags[i] = luma >= 127500u;
     }
 }
+
+// Interleaved RGB on an AVX2 processor (x86-64, chosen as the program runs), 32 pixels to 4
+// bytes of bits at a time, in a quarter of the time the compiler's own vector code for the
+// loop above takes (it widens every sample to 32 bits). Each 8 pixels (24 bytes) are two
+// loads, 12 bytes to each half of a register; one byte shuffle makes each pixel's R and B
+// the two 16-bit halves of its 32-bit lane, another its G alone, and two multiply-adds
+// (16 x 16 bits, each pair summed into 32) give L exactly. The 32 lanes' comparisons are
+// packed to bytes, put in the order of the bits (the first pixel in a byte's top bit) and
+// gathered into 32 bits by one movemask. A processor without AVX2 takes the loop above.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BWTALLY_AVX2 1
+
+__attribute__((target("avx2"))) __m256i rgbWhites8(const std::uint8_t* p) {
+    // Pixels 0 to 3 from bytes 0 to 11 of the first load, 4 to 7 from bytes 4 to 15 of the
+    // second (8 bytes on): no byte past the 24 is read. -1 makes a zero byte.
+    const __m256i redBlue =
+        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, 4, -1, 6, -1, 7,
+                         -1, 9, -1, 10, -1, 12, -1, 13, -1, 15, -1);
+    const __m256i green =
+        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 5, -1, -1, -1,
+                         8, -1, -1, -1, 11, -1, -1, -1, 14, -1, -1, -1);
+    const __m256i redBlueWeights = _mm256_set1_epi32(299 | 114 << 16);
+    const __m256i greenWeight = _mm256_set1_epi32(587);
+    const __m256i black = _mm256_set1_epi32(127499); // the largest L that is black
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+    const __m256i luma =
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, redBlue), redBlueWeights),
+                         _mm256_madd_epi16(_mm256_shuffle_epi8(v, green), greenWeight));
+    return _mm256_cmpgt_epi32(luma, black); // all ones where white
+}
+
+// The pixels done, a multiple of 32; their bits in out[0] on.
+__attribute__((target("avx2"))) std::size_t rgbBitsAvx2(const std::uint8_t* p, std::size_t n,
+                                                        std::uint8_t* out) {
+    // After the packs, each 32 bits of the register hold 4 pixels in order: 0-3, 8-11,
+    // 16-19, 24-27 in the low half, 4-7, 12-15, 20-23, 28-31 in the high one. The bytes
+    // of bits want 4-7 then 0-3 (each four reversed), 12-15 then 8-11, and so on.
+    const __m256i quads = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
+    const __m256i reversed = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    std::size_t done = 0;
+    for (; n - done >= 32; done += 32, p += 96) {
+        // A block whose every sample is 128 or more is white (L >= 128000), whose every
+        // sample is 127 or less is black (L <= 127000): most of a page, its paper and its
+        // ink, is such blocks, told by one test of the samples' top bits.
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+        const std::uint32_t all = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(a, b), c)));
+        const std::uint32_t any = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), c)));
+        if (all == 0xFFFFFFFFu || any == 0) {
+            std::memcpy(out + done / 8, &all, 4);
+            continue;
+        }
+        const __m256i low = _mm256_packs_epi32(rgbWhites8(p), rgbWhites8(p + 24));
+        const __m256i high = _mm256_packs_epi32(rgbWhites8(p + 48), rgbWhites8(p + 72));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), quads);
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(bytes, reversed)));
+        std::memcpy(out + done / 8, &bits, 4); // little-endian: the first byte first
+    }
+    return done;
+}
+#endif
+
+// A row's `n` RGB pixels into bits from the top bit of out[0] on.
+void rgbBits(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+    std::size_t done = 0;
+#ifdef BWTALLY_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        done = rgbBitsAvx2(p, n, out);
+    }
+#endif
+    alignas(64) std::uint8_t flags[kChunk];
+    for (; done < n; done += kChunk) {
+        const std::size_t count = n - done < kChunk ? n - done : kChunk;
+        rgbFlags(p + 3 * done, count, flags);
+        packFlags(flags, count, out + done / 8);
+    }
+}
+
+// 8-bit grey on an AVX2 processor: a sample is white from 128, its top bit; each 8 bytes of
+// 32 reversed (the first pixel to the byte that movemask puts in the top bit), then one
+// movemask gathers the 32 top bits as 4 bytes of bits. The pixels done, a multiple of 32.
+#ifdef BWTALLY_AVX2
+__attribute__((target("avx2"))) std::size_t greyBitsAvx2(const std::uint8_t* p, std::size_t n,
+                                                         std::uint8_t* out) {
+    const __m256i reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                              7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    std::size_t done = 0;
+    for (; n - done >= 32; done += 32, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reversed)));
+        std::memcpy(out + done / 8, &bits, 4); // little-endian: the first byte first
+    }
+    return done;
+}
+#endif
 
 void rgbaFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -132,6 +230,22 @@ void greyAlphaFlags(const std::uint8_t* __restrict p, std::size_t n,
 void greyFlags(const std::uint8_t* __restrict p, std::size_t n, std::uint8_t* __restrict flags) {
     for (std::size_t i = 0; i < n; ++i) {
         flags[i] = p[i] >> 7; // white from 128: 2 g >= 255
+    }
+}
+
+// A row's `n` 8-bit grey pixels into bits from the top bit of out[0] on.
+void greyBits(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+    std::size_t done = 0;
+#ifdef BWTALLY_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        done = greyBitsAvx2(p, n, out);
+    }
+#endif
+    alignas(64) std::uint8_t flags[kChunk];
+    for (; done < n; done += kChunk) {
+        const std::size_t count = n - done < kChunk ? n - done : kChunk;
+        greyFlags(p + done, count, flags);
+        packFlags(flags, count, out + done / 8);
     }
 }
 
@@ -226,7 +340,10 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
             whiteGrey[g] = !rule::blackGrey8(g) || (t && g == tv[0]);
         }
         if (layout.kind == Kind::Grey8 && !t) {
-            flagRows(band, stride, 1, top, rows, page, greyFlags);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                greyBits(band + r * stride, page.width,
+                         page.bits + (std::size_t{top} + r) * page.stride);
+            }
             break;
         }
         if (layout.kind == Kind::Grey8) {
@@ -258,7 +375,10 @@ void bandToBits(const Layout& layout, const std::uint8_t* band, std::size_t stri
         break;
     case Kind::Rgb8: {
         if (!t) {
-            flagRows(band, stride, 3, top, rows, page, rgbFlags);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                rgbBits(band + r * stride, page.width,
+                        page.bits + (std::size_t{top} + r) * page.stride);
+            }
             break;
         }
         static const Weights weights;

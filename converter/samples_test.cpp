@@ -94,6 +94,52 @@ TEST(Samples, EachKindTurnsWhiteExactlyAtHalfOfFullLuma) {
     }
 }
 
+// Every 8-bit colour through the band's RGB road (vector code where the processor has it,
+// each row's last pixels by the plain loop), against the rule for one pixel; rows of
+// widths that end on and off the vector code's blocks of 32 pixels and a byte's 8.
+TEST(Samples, EveryRgbColourTakesTheRuleOfOnePixel) {
+    constexpr std::uint32_t kColours = 1u << 24;
+    for (const std::uint32_t width : {4096u, 4097u, 33u, 31u, 7u}) {
+        const std::uint32_t height = (kColours + width - 1) / width;
+        std::vector<std::uint8_t> band(std::size_t{width} * height * 3);
+        for (std::uint32_t c = 0; c < kColours; ++c) {
+            band[3 * std::size_t{c}] = static_cast<std::uint8_t>(c >> 16);
+            band[3 * std::size_t{c} + 1] = static_cast<std::uint8_t>(c >> 8);
+            band[3 * std::size_t{c} + 2] = static_cast<std::uint8_t>(c);
+        }
+        picture::Page page;
+        ASSERT_TRUE(picture::allocatePage(page, width, height));
+        samples::bandToBits(layoutOf(samples::Kind::Rgb8), band.data(), std::size_t{width} * 3, 0,
+                            height, page.bits);
+        std::uint32_t wrong = 0, first = 0;
+        for (std::uint32_t c = 0; c < kColours; ++c) {
+            const std::uint32_t x = c % width, y = c / width;
+            const bool white =
+                (page.bits.bits[y * page.bits.stride + x / 8] >> (7 - x % 8) & 1) != 0;
+            if (white == rule::blackRgba(c >> 16, c >> 8 & 255, c & 255, 255, 255)) {
+                first = wrong++ == 0 ? c : first;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "width " << width << ", first colour 0x" << std::hex << first;
+        picture::freePage(page);
+    }
+}
+
+// Every 8-bit grey in every place of a block of 32 (the vector code's) and past it.
+TEST(Samples, EveryGreyTakesTheRuleOfOnePixel) {
+    for (const std::uint32_t width : {8192u, 8195u, 37u}) {
+        std::vector<std::uint8_t> row(width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            row[x] = static_cast<std::uint8_t>(x / 32 + x % 32); // each value at each place
+        }
+        std::string expected;
+        for (const std::uint8_t g : row) {
+            expected += rule::blackGrey8(g) ? '0' : '1';
+        }
+        EXPECT_EQ(whites(layoutOf(samples::Kind::Grey8), row, width), expected) << width;
+    }
+}
+
 TEST(Samples, TransparentGreyAndColourAreWhite) {
     samples::Layout grey = layoutOf(samples::Kind::Grey8);
     grey.transparent = true;

@@ -147,18 +147,22 @@ class SideBySide(table.Scratch):
                 self.same(args, env)
 
 
+# Command lines argparse refuses, each in its own words (test_windows.py's too).
+USAGE_ERRORS = [[], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"], ["-o"],
+                ["--dpi", "0", "a.png"], ["-j", "x", "a.png"], ["--bogus", "a.png"],
+                ["--dpi=x", "--versio", "a.png"], ["-j", "-1", "a.png"],
+                ["--dpi", "-5", "a.png"], ["-j", "-1.5", "a.png"], ["-fx", "a.png"],
+                ["--force=yes", "a.png"], ["-j", "it's", "a.png"], ["-j", "a\tb", "a.png"],
+                ["-j", "1__0", "a.png"], ["-j", "_1", "a.png"], ["-j", "", "a.png"],
+                ["a.png", "-f", "b.png"], ["a.png", "-f", "--", "b.png"], ["--"],
+                ["-o=x.png", "a.png"], ["-f=", "a.png"], ["--=x", "a.png"],
+                ["-fo", "x.bmp", "a.png", "b.png"], ["-j", "-x y", "a.png"],
+                ["-hx", "a.png"], ["--jobs", "2", "--jobs=0", "a.png"]]
+
+
 class CommandLine(SideBySide):
     def test_errors_help_and_version(self):
-        cases = [[], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"], ["-o"],
-                 ["--dpi", "0", "a.png"], ["-j", "x", "a.png"], ["--bogus", "a.png"],
-                 ["--dpi=x", "--versio", "a.png"], ["-j", "-1", "a.png"],
-                 ["--dpi", "-5", "a.png"], ["-j", "-1.5", "a.png"], ["-fx", "a.png"],
-                 ["--force=yes", "a.png"], ["-j", "it's", "a.png"], ["-j", "a\tb", "a.png"],
-                 ["-j", "1__0", "a.png"], ["-j", "_1", "a.png"], ["-j", "", "a.png"],
-                 ["a.png", "-f", "b.png"], ["a.png", "-f", "--", "b.png"], ["--"],
-                 ["-o=x.png", "a.png"], ["-f=", "a.png"], ["--=x", "a.png"],
-                 ["-fo", "x.bmp", "a.png", "b.png"], ["-j", "-x y", "a.png"],
-                 ["-hx", "a.png"], ["--jobs", "2", "--jobs=0", "a.png"], ["--help"], ["-h"],
+        cases = USAGE_ERRORS + [["--help"], ["-h"],
                  ["--version"], ["--vers", "a.png"], ["-fh", "a.png"], ["--he"],
                  ["-o", "x.BMP", "missing.png"], ["--f", "missing.png"],
                  ["-j", "\udcff", "a.png"], ["-j\udce9", "a.png"], ["-f\udcff", "a.png"],

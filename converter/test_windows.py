@@ -21,7 +21,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tobmp"))
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 try:
+    import test_driver
     import test_tobmp as table
     from PIL import Image
 except ImportError:
@@ -87,16 +90,7 @@ class Scratch(table.Scratch):
 
 class CommandLine(Scratch):
     def test_errors_and_help_as_the_python_converter_gives_them(self):
-        for args in ([], ["-o", "x.bmp", "a.png", "b.png"], ["-o", "x.png", "a.png"], ["-o"],
-                     ["--dpi", "0", "a.png"], ["-j", "x", "a.png"], ["--bogus", "a.png"],
-                     ["--dpi=x", "--versio", "a.png"], ["-j", "-1", "a.png"],
-                     ["--dpi", "-5", "a.png"], ["-j", "-1.5", "a.png"], ["-fx", "a.png"],
-                     ["--force=yes", "a.png"], ["-j", "it's", "a.png"], ["-j", "a\tb", "a.png"],
-                     ["-j", "1__0", "a.png"], ["-j", "_1", "a.png"], ["-j", "", "a.png"],
-                     ["a.png", "-f", "b.png"], ["a.png", "-f", "--", "b.png"], ["--"],
-                     ["-o=x.png", "a.png"], ["-f=", "a.png"], ["--=x", "a.png"],
-                     ["-fo", "x.bmp", "a.png", "b.png"], ["-j", "-x y", "a.png"],
-                     ["-hx", "a.png"], ["--jobs", "2", "--jobs=0", "a.png"]):
+        for args in test_driver.USAGE_ERRORS:
             with self.subTest(args):
                 expected = run_python(args, self.folder)
                 got = run_exe(args, self.folder)

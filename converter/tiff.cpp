@@ -37,13 +37,13 @@
 // formula at 16 bits, or the profile at 16 bits), 16-bit associated alpha (over white).
 #include "colour.h"
 #include "picture.h"
-#include "platform.h"
 #include "samples.h"
 #include "source.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -663,12 +663,66 @@ void silenceGlobalHandlers() {
     (void)silenced;
 }
 
+// libtiff's reads through the file's window (source.h): with no memory map, each strip and
+// each IFD's values cost libtiff a seek and a read, a system call each; through the window,
+// a page of small strips takes one read each 64 KiB. Reads as the system's would give them:
+// short at the file's end, none past it.
+struct TiffFile {
+    source::File file;
+    std::uint64_t at = 0; // where the next read begins
+};
+
+tmsize_t readTiffFile(thandle_t handle, void* into, tmsize_t count) {
+    TiffFile& f = *static_cast<TiffFile*>(handle);
+    if (count < 0) {
+        return -1;
+    }
+    const std::uint64_t left = f.file.size - std::min(f.at, f.file.size);
+    const std::uint64_t got = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), left);
+    if (got > 0 && !source::readAt(f.file, f.at, static_cast<std::uint8_t*>(into),
+                                   static_cast<std::size_t>(got))) {
+        return -1;
+    }
+    f.at += got;
+    return static_cast<tmsize_t>(got);
+}
+
+tmsize_t writeTiffFile(thandle_t, void*, tmsize_t) {
+    return -1; // read only
+}
+
+toff_t seekTiffFile(thandle_t handle, toff_t offset, int whence) {
+    TiffFile& f = *static_cast<TiffFile*>(handle);
+    const std::uint64_t base = whence == SEEK_CUR ? f.at : whence == SEEK_END ? f.file.size : 0;
+    const std::uint64_t to = base + offset; // wraps only past 2^64: refused below, as lseek does
+    if (to < base || to > static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<toff_t>(-1);
+    }
+    f.at = to;
+    return to;
+}
+
+int closeTiffFile(thandle_t) {
+    return 0; // the file is closed with the reader's state
+}
+
+toff_t tiffFileSize(thandle_t handle) {
+    return static_cast<TiffFile*>(handle)->file.size;
+}
+
+int noMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+void noUnmap(thandle_t, void*, toff_t) {}
+
 struct State {
     std::vector<facts::PageFacts> pages;
     std::vector<IfdFacts> ifds;
     std::vector<PageRoad> roads;
     std::vector<PillowKey> keys;
     std::uint64_t fileSize = 0;
+    TiffFile io; // libtiff's file, open while `tiff` is
     TIFF* tiff = nullptr;
     // Set by the error handler. Only libtiff's return codes refuse a page, as Pillow's
     // reader takes them: a codec may report damage and still give its strip (LZMA).
@@ -785,7 +839,10 @@ bool rawRow(source::File& file, const RawTiles& t, const PillowKey& key, std::ui
         }
     }
     const std::uint64_t sample = key.bits / 8;
-    if (key.big && (key.bits == 16 || key.bits == 32 || key.bits == 64)) {
+    // The file's order against this machine's: a big-endian file on a little-endian
+    // machine or a little-endian one on a big-endian machine (s390x) is reversed.
+    const bool machineBig = std::endian::native == std::endian::big;
+    if (key.big != machineBig && (key.bits == 16 || key.bits == 32 || key.bits == 64)) {
         for (std::uint64_t i = 0; i + sample <= rowBytes; i += sample) {
             std::reverse(out + i, out + i + sample); // to this machine's order
         }
@@ -1286,6 +1343,18 @@ bool decodeRawRgbx(source::File& file, const RawTiles& tiles, const PillowKey& k
     return ok;
 }
 
+// True when the page's rows as libtiff gives them are the band's rows already (one plane,
+// every sample kept, nothing inverted or rearranged: convertRow would copy each row as it
+// is, pillowQuirks do nothing), so that the rule reads them in the chunk itself, just
+// decoded and still in the cache, with no copy between.
+bool rowsAsStored(const PageRoad& road, const Chunks& c, std::uint64_t rowBytes, std::uint32_t bits,
+                  std::uint32_t spp) {
+    const bool copied = road.road == Road::Packed ||
+                        (road.road == Road::Samples && road.keep == spp && bits % 8 == 0);
+    return copied && c.planes == 1 && !road.invert && !road.swap32 && !road.zeroAlpha &&
+           !road.high16 && !road.unpremultiply && rowBytes == c.planeRowBytes;
+}
+
 // Bytes a row of scratch takes, for the roads that gather before converting.
 std::uint64_t scratchBytes(const PageRoad& road, std::uint32_t width) {
     switch (road.road) {
@@ -1456,6 +1525,7 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
              : raw ? setUpRawChunks(file, tiles, key, width, height, chunks)
                    : setUpChunks(state.tiff, width, height, bits, spp, separate, chunks);
     bool ok = reason.empty();
+    const bool direct = ok && rowsAsStored(road, chunks, rowBytes, bits, spp);
     for (std::uint32_t top = 0; ok && top < height; top += rows) {
         if (stopped()) {
             reason.clear();
@@ -1463,6 +1533,21 @@ bool decodeStored(State& state, std::uint32_t index, source::File& file, Page& p
             break;
         }
         const std::uint32_t count = height - top < rows ? height - top : rows;
+        if (direct) {
+            // Each chunk's rows within the band, by the rule where libtiff decoded them.
+            for (std::uint32_t y = top; y < top + count;) {
+                if (!loadChunk(chunks, y)) {
+                    reason = kDamaged;
+                    ok = false;
+                    break;
+                }
+                const std::uint32_t end = std::min(chunks.first + chunks.rows, top + count);
+                samples::bandToBits(road.layout, chunks.chunk + (y - chunks.first) * rowBytes,
+                                    static_cast<std::size_t>(rowBytes), y, end - y, page.bits);
+                y = end;
+            }
+            continue;
+        }
         for (std::uint32_t r = 0; ok && r < count; ++r) {
             const std::uint32_t y = top + r;
             if (!loadChunk(chunks, y)) {
@@ -1537,6 +1622,9 @@ void closeTiff(Picture& picture) {
     auto* state = static_cast<State*>(picture.state);
     if (state != nullptr && state->tiff != nullptr) {
         TIFFClose(state->tiff);
+    }
+    if (state != nullptr) {
+        source::close(state->io.file);
     }
     delete state;
     picture.state = nullptr;
@@ -1627,15 +1715,16 @@ bool openTiff(Picture& picture, std::wstring& reason) {
     TIFFOpenOptionsSetWarningHandlerExtR(options, quietWarning, nullptr);
     // "r" reading, "m" no memory map (a file cut short under it would end the process),
     // "h" the header alone: each page is its own IFD, reached by its offset; "c" strips
-    // as stored (not chopped: the strips Pillow reads).
-#ifdef _WIN32
-    // By its UTF-16 name: libtiff's TIFFOpen takes the ANSI code page's.
-    state->tiff = TIFFOpenWExt(platform::wideName(picture.path).c_str(), "rmhc", options);
-#else
-    state->tiff = TIFFOpenExt(picture.path.c_str(), "rmhc", options);
-#endif
+    // as stored (not chopped: the strips Pillow reads). The file by its UTF-16 name on
+    // Windows (source::open).
+    if (source::open(picture.path, state->io.file)) {
+        state->tiff =
+            TIFFClientOpenExt(picture.path.c_str(), "rmhc", &state->io, readTiffFile, writeTiffFile,
+                              seekTiffFile, closeTiffFile, tiffFileSize, noMap, noUnmap, options);
+    }
     TIFFOpenOptionsFree(options);
     if (state->tiff == nullptr) {
+        source::close(state->io.file);
         delete state;
         reason = kDamaged;
         return false;

@@ -141,10 +141,16 @@ TiffPage pageOf(std::uint32_t width, std::uint32_t height, std::uint32_t bits, s
 template <typename T> std::vector<std::uint8_t> stored(bool big, std::initializer_list<T> values) {
     std::vector<std::uint8_t> out;
     for (T v : values) {
-        std::uint8_t b[sizeof(T)];
-        std::memcpy(b, &v, sizeof(T)); // this machine's order: little-endian
+        // The value's bits as an integer of its width (a double's by its bits), written
+        // least significant byte first or most, whatever this machine's own order.
+        std::uint64_t bits = 0;
+        if constexpr (sizeof(T) == 8) {
+            std::memcpy(&bits, &v, 8);
+        } else {
+            bits = v;
+        }
         for (std::size_t i = 0; i < sizeof(T); ++i) {
-            out.push_back(b[big ? sizeof(T) - 1 - i : i]);
+            out.push_back(static_cast<std::uint8_t>(bits >> (8 * (big ? sizeof(T) - 1 - i : i))));
         }
     }
     return out;

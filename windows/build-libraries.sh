@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the C++ converter's libraries for its Windows build, static, with MinGW-w64 (the
 # POSIX thread model compilers, through cmake/mingw-w64.cmake), for x86_64 and i686 (or the
-# processors named on the command line):
+# processors named on the command line), and what the Linux builds lack of them for a GNU
+# triplet named on the command line (x86_64-linux-gnu natively; aarch64-linux-gnu,
+# arm-linux-gnueabihf, s390x-linux-gnu through cmake/debian-cross.cmake):
 #   zlib, libzstd, xz-utils' liblzma, libjpeg-turbo (its SIMD through nasm), libpng1.6,
 #   libwebp (with libwebpdemux and libwebpmux), lcms2, tiff (on all of them: CCITT G3/G4,
 #   LZW, PackBits, Deflate, PixarLog, JPEG and old JPEG, WebP, ZSTD, LZMA; not JBIG, LERC
@@ -9,7 +11,14 @@
 # Each is Debian 12's source package at the version windows/versions pins, with Debian's
 # patches applied by dpkg-source; the repository holds none of their code.
 #
-# The road, into BWTALLY_WINDOWS_LIBS (default build-windows-libs/ at the repository's top):
+# On Linux the static builds (BWTALLY_STATIC) link Debian's own .a files of the -dev
+# packages, but liblcms2-dev has none: lcms2 is built for every triplet. Debian 12's
+# long-term support carries no s390x, so its s390x packages stay older than amd64's and
+# cannot be installed beside them (multiarch wants one version): for s390x-linux-gnu every
+# library is built, and both s390x trees link these.
+#
+# The road, into BWTALLY_WINDOWS_LIBS (default build-windows-libs/ at the repository's top),
+# for a Linux triplet BWTALLY_LINUX_LIBS (default build-linux-libs/):
 #   sources/          the .dsc, .orig and .debian files, fetched once through a private apt
 #                     sources list and lists folder (the machine's apt setup is left alone);
 #                     the archive's newest version must be the pinned one
@@ -31,14 +40,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-out=${BWTALLY_WINDOWS_LIBS:-$repo/build-windows-libs}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 pins=$here/versions
 jobs=$(nproc)
 
 # The build order: each library after those it links.
-libraries=(zlib libzstd xz-utils libjpeg-turbo libpng1.6 libwebp lcms2 tiff)
+all_libraries=(zlib libzstd xz-utils libjpeg-turbo libpng1.6 libwebp lcms2 tiff)
 declare -A depends=([libpng1.6]="zlib" [tiff]="zlib libzstd xz-utils libjpeg-turbo libwebp")
 
 fail() {
@@ -51,12 +57,36 @@ if [ $# -gt 0 ]; then
 else
     arches=(x86_64 i686)
 fi
+# One kind a run: Windows' processors, or Linux's triplets (their own folder).
+kind=
 for arch in "${arches[@]}"; do
     case $arch in
-    x86_64 | i686) ;;
-    *) fail "unknown processor $arch: x86_64 or i686" ;;
+    x86_64 | i686) this=windows ;;
+    x86_64-linux-gnu | aarch64-linux-gnu | arm-linux-gnueabihf | s390x-linux-gnu) this=linux ;;
+    *) fail "unknown processor $arch: x86_64 or i686, or a Linux triplet (x86_64-linux-gnu," \
+        "aarch64-linux-gnu, arm-linux-gnueabihf, s390x-linux-gnu)" ;;
     esac
+    [ -z "$kind" ] || [ "$kind" = "$this" ] || fail "Windows' processors and Linux's triplets in separate runs"
+    kind=$this
 done
+if [ "$kind" = windows ]; then
+    out=${BWTALLY_WINDOWS_LIBS:-$repo/build-windows-libs}
+    toolchain_file=mingw-w64.cmake
+else
+    out=${BWTALLY_LINUX_LIBS:-$repo/build-linux-libs}
+    toolchain_file=debian-cross.cmake
+fi
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# The libraries a processor's build lacks: on Linux, lcms2 alone where Debian's packages
+# install (x86_64, arm64, armhf).
+libraries_of() {
+    case $1 in
+    x86_64-linux-gnu | aarch64-linux-gnu | arm-linux-gnueabihf) echo lcms2 ;;
+    *) echo "${all_libraries[@]}" ;;
+    esac
+}
 
 for tool in cmake make dpkg-source dpkg-parsechangelog apt-get apt-cache nasm; do
     command -v "$tool" >/dev/null || fail "$tool is missing (apt-get install ${tool/dpkg-*/dpkg-dev})"
@@ -68,17 +98,26 @@ while read -r name pinned rest; do
     [ -z "$rest" ] || fail "$pins: one source package and its version a line: $name $pinned $rest"
     version[$name]=$pinned
 done <"$pins"
-for name in "${libraries[@]}"; do
+for name in "${all_libraries[@]}"; do
     [ -n "${version[$name]:-}" ] || fail "$pins pins no version of $name"
 done
 
+# The C compiler of a processor.
+compiler_of() {
+    case $1 in
+    x86_64 | i686) echo "$1-w64-mingw32-gcc-posix" ;;
+    *) echo "$1-gcc" ;;
+    esac
+}
+
 # What every library's build depends on besides its own version: this script, the lcms2
-# build, the toolchain file, and the tools' versions.
+# build, the toolchain files, and the tools' versions.
 recipe() {
     local arch=$1
     {
-        sha256sum "$here/build-libraries.sh" "$here/lcms2/CMakeLists.txt" "$repo/cmake/mingw-w64.cmake" | cut -d' ' -f1
-        "$arch-w64-mingw32-gcc-posix" --version | head -1
+        sha256sum "$here/build-libraries.sh" "$here/lcms2/CMakeLists.txt" "$repo/cmake/$toolchain_file" |
+            cut -d' ' -f1
+        "$(compiler_of "$arch")" --version | head -1
         cmake --version | head -1
         nasm -v
     } | sha256sum | cut -d' ' -f1
@@ -104,7 +143,7 @@ dsc_of() {
 apt_options=()
 fetch_sources() {
     local missing=() name
-    for name in "${libraries[@]}"; do
+    for name in "$@"; do
         [ -f "$(dsc_of "$name")" ] || missing+=("$name")
     done
     [ ${#missing[@]} -gt 0 ] || return 0
@@ -164,7 +203,9 @@ configure() {
     shift
     # Some builds split the flags at spaces (libpng's runs the compiler from CMake itself):
     # under a path with spaces, the paths stay unmapped, and the bytes depend on the folder.
-    local flags=-O2
+    local flags=-O2 pic=()
+    # Linux: position-independent objects, for the static-pie programs that link them.
+    [[ "$arch" != *-linux-gnu ]] || pic=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
     if [[ "$out" != *[[:space:]]* ]]; then
         flags+=" -ffile-prefix-map=$src=/usr/src/$name -ffile-prefix-map=$build=/usr/src/$name/build"
     fi
@@ -173,7 +214,7 @@ configure() {
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
         -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>" \
         -DCMAKE_C_ARCHIVE_APPEND="<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>" \
-        -DCMAKE_C_ARCHIVE_FINISH="<CMAKE_RANLIB> -D <TARGET>" "$@"
+        -DCMAKE_C_ARCHIVE_FINISH="<CMAKE_RANLIB> -D <TARGET>" "${pic[@]}" "$@"
 }
 
 compile() {
@@ -181,10 +222,15 @@ compile() {
 }
 
 build_zlib() {
+    # Debian's source leaves out win32/, whose resource zlib's CMake build names for its
+    # shared library everywhere but MinGW; that library is not built, its name suffices.
+    [[ "$arch" != *-linux-gnu ]] || { mkdir -p "$src/win32" && : >"$src/win32/zlib1.rc"; }
     configure "$src"
     compile --target zlibstatic
-    install -D -m 644 "$build/libzlibstatic.a" "$prefix/lib/libz.a"
+    # Named libzlibstatic.a on Windows, libz.a elsewhere.
+    install -D -m 644 "$(ls "$build"/libz*.a)" "$prefix/lib/libz.a"
     install -m 644 "$src/zlib.h" "$build/zconf.h" "$prefix/include/"
+    install -D -m 644 "$build/zlib.pc" "$prefix/lib/pkgconfig/zlib.pc"
     licences LICENSE
 }
 
@@ -202,6 +248,7 @@ build_xz-utils() {
     configure "$src"
     compile --target liblzma
     cmake --install "$build" --component liblzma_Development
+    pkg_config_file liblzma lzma -pthread
     licences COPYING
 }
 
@@ -220,8 +267,11 @@ fi
 exec nasm --reproducible "${args[@]}"
 EOF
     chmod +x "$nasm"
+    # SIMD where libjpeg-turbo has it: x86 (through nasm), not s390x.
+    local simd=ON
+    [ "$arch" != s390x-linux-gnu ] || simd=OFF
     configure "$src" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-        -DWITH_JAVA=OFF -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER="$nasm"
+        -DWITH_JAVA=OFF -DWITH_SIMD=$simd -DREQUIRE_SIMD=$simd -DCMAKE_ASM_NASM_COMPILER="$nasm"
     compile
     cmake --install "$build"
     licences LICENSE.md README.ijg
@@ -249,7 +299,19 @@ build_lcms2() {
     configure "$here/lcms2" -DLCMS2_SOURCE_DIR="$src"
     compile
     cmake --install "$build"
+    pkg_config_file lcms2 lcms2 "-lm -pthread"
     licences COPYING
+}
+
+# A pkg-config file, as Debian's names it, where the library's build installs none: the
+# Linux builds' static link reads each library's dependencies from them.
+pkg_config_file() {
+    local module=$1 library=$2 private=$3 upstream=${version[$name]#*:}
+    upstream=${upstream%-*}
+    mkdir -p "$prefix/lib/pkgconfig"
+    printf '%s\n' "prefix=$prefix" "Name: $module" "Version: $upstream" \
+        "Description: $name" "Libs: -L\${prefix}/lib -l$library" "Libs.private: $private" \
+        "Cflags: -I\${prefix}/include" >"$prefix/lib/pkgconfig/$module.pc"
 }
 
 build_tiff() {
@@ -315,14 +377,19 @@ build_library() {
 
 # The toolchain file of the libraries' builds: the repository's, with the prefix searched
 # first (find_package and find_library look under it for what the earlier libraries put).
+# On Linux natively, no other processor's files are at hand, and lcms2 links nothing.
 write_toolchain() {
     local arch=$1 dir=$out/$1
     mkdir -p "$dir"
-    cat >"$dir/toolchain.cmake.new" <<EOF
-set(BWTALLY_MINGW_PROCESSOR $arch)
-include("$repo/cmake/mingw-w64.cmake")
-list(PREPEND CMAKE_FIND_ROOT_PATH "$dir/prefix")
-EOF
+    case $arch in
+    x86_64 | i686)
+        printf '%s\n' "set(BWTALLY_MINGW_PROCESSOR $arch)" "include(\"$repo/cmake/mingw-w64.cmake\")" \
+            "list(PREPEND CMAKE_FIND_ROOT_PATH \"$dir/prefix\")" ;;
+    x86_64-linux-gnu) printf '%s\n' "set(CMAKE_C_COMPILER $arch-gcc)" ;;
+    *) printf '%s\n' "set(BWTALLY_CROSS_TRIPLET $arch)" "include(\"$repo/cmake/debian-cross.cmake\")" \
+        "list(PREPEND CMAKE_FIND_ROOT_PATH \"$dir/prefix\")" \
+        "set(ENV{PKG_CONFIG_LIBDIR} \"$dir/prefix/lib/pkgconfig:\$ENV{PKG_CONFIG_LIBDIR}\")" ;;
+    esac >"$dir/toolchain.cmake.new"
     if cmp -s "$dir/toolchain.cmake.new" "$dir/toolchain.cmake"; then
         rm "$dir/toolchain.cmake.new"
     else
@@ -332,6 +399,7 @@ EOF
 
 for arch in "${arches[@]}"; do
     recipe=$(recipe "$arch")
+    read -r -a libraries <<<"$(libraries_of "$arch")"
     current=0
     for name in "${libraries[@]}"; do
         stamp=$(stamp_of "$name" "$recipe")
@@ -341,7 +409,7 @@ for arch in "${arches[@]}"; do
             current=$((current + 1))
             continue
         fi
-        fetch_sources
+        fetch_sources "${libraries[@]}"
         write_toolchain "$arch"
         build_library "$arch" "$name" "$stamp"
     done
