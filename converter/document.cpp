@@ -1,5 +1,5 @@
 // document.cpp - PDF and PostScript through Ghostscript, run as a program of its own, as the
-// Python converter runs it:
+// Python converter runs it, and watched: a document is a program, and an untrusted one.
 //
 //   1. Ghostscript is found on PATH ("gs": the first of PATH's folders that holds it as an
 //      executable file; never the working folder). On Windows gswin64c.exe or gswin32c.exe
@@ -7,40 +7,66 @@
 //   2. A folder of ours is made in the temporary folder (mkdtemp), and the document is linked
 //      into it (a copy where no link can be made) as source.pdf or source.ps: Ghostscript
 //      reads a name that starts with "-" as an option and one that holds "%" as one of its
-//      devices (%pipe% runs a command). Ghostscript runs in that folder, its TMPDIR (TEMP and
-//      TMP on Windows) that folder too, so that its own temporaries go where closeDocument
-//      removes them.
+//      devices (%pipe% runs a command). Ghostscript runs in a folder within ours, "ghostscript",
+//      its TMPDIR (TEMP and TMP on Windows) too, so that its own temporaries go where
+//      closeDocument removes them. -dSAFER lets a document write files there (its
+//      temporaries' folder): the link to the user's document stays outside it, one level up,
+//      where nothing the document runs can write through it.
 //   3. PostScript is turned into a PDF first (pdfwrite, document.pdf): a PostScript
-//      document's pages are known only once it has run.
-//   4. -dPDFINFO tells the pages: "File has N pages", then "Page K MediaBox: [x0 y0 x1 y1]"
-//      and, on that line, "Rotate = R" for a turned page. Each page's size in pixels at the
-//      dpi asked (the box rounded up) is refused now when its BMP would be too big.
+//      document's pages are known only once it has run. A procedure of ours, set as the page
+//      device's EndPage before the document runs, prints a line of ours at each page.
+//   4. A procedure of ours opens the PDF with Ghostscript's own PDF operators (runpdfbegin,
+//      pdfpagecount, pdfgetpage) and prints, in lines of ours, the count of pages, then each
+//      page's MediaBox, Rotate and UserUnit; each page's size in pixels at the dpi asked (the
+//      box times its unit, turned, rounded up) is refused now when its BMP would be too big.
+//      (The Python converter reads -dPDFINFO's text instead, where the document's own Title
+//      and names are printed as they are: a document could tell its pages' sizes there.)
 //   5. The pages are rendered in one run (per range of pages asked for) as raw PGM ("P5 W H
 //      255", then W x H bytes of grey, top row first) into a pipe, in grey with no
 //      anti-aliasing; each is read a band at a time into the page's bits by the grey rule.
 //
+// A line of ours starts with a mark of 128 random bits, fresh for each run, that no document
+// can know: whatever a document makes Ghostscript print, it can't pass for ours. Our
+// procedures go to Ghostscript as arguments of "-c", their text in hex ("<...>", joined by
+// concatstrings, then "cvx{exec}exec"), which hold no blank: nothing is written for them.
+//
 // Ghostscript is started through platform.h (posix_spawn on Linux, CreateProcessW on Windows;
 // no shell; arguments all ours), its input empty. The runs of steps 3 and 4 print both
-// outputs into one pipe, read as they come, up to a bound; a rendering's standard error goes
-// to a file of ours, of which only the end is read. A run that is stopped, or whose page is
-// refused, is killed and waited for. Ghostscript's text is read as the Python converter reads
-// it: UTF-8 with each bad sequence replaced, its blanks and digits Python's (Unicode's) own.
+// outputs into one pipe, read as they come: our lines taken, the rest counted and only its end
+// kept, for the refusal of a run that fails; a rendering's standard error goes to a file of
+// ours, of which only the end is read. Every run is watched against the limits (Limits):
+// the pages a document may have, the bytes a run may print and write in its folder, and the
+// time it may go without giving a page (a page rendered, a page's size told, a page made of
+// PostScript). A run past a limit, stopped, or whose page is refused, is killed and waited
+// for. Ghostscript's text is read as the Python converter reads it: UTF-8 with each bad
+// sequence replaced, its blanks Python's (Unicode's) own.
+#ifdef _WIN32
+#define _CRT_RAND_S // rand_s: the system's random numbers, for the marks of our lines
+#endif
+
 #include "document.h"
 
+#include "arguments.h"
 #include "samples.h"
 
 #include "platform.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #ifndef _WIN32
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace document {
@@ -51,14 +77,34 @@ constexpr const wchar_t* kMissing =
     L"Fedora: the ghostscript package; Windows: gswin64c from ghostscript.com)";
 constexpr const wchar_t* kStopped = L"stopped";
 constexpr const wchar_t* kEndedInside = L"Ghostscript's output ended inside a page";
-// What the run of step 3 or 4 may print before it is ended as a runaway: a PostScript loop that
-// prints forever would otherwise fill the memory (the Python converter's fate: "not enough
-// memory"). Ghostscript tells a page in well under 200 bytes: 80,000 pages and more fit.
-constexpr std::size_t kTextBound = std::size_t{16} << 20;
+constexpr const wchar_t* kNoSizes =
+    L"Ghostscript gave no page sizes for it (Ghostscript 9.56 or later tells them)";
 // A PGM header's field, at most: Ghostscript's are a few digits.
 constexpr std::size_t kFieldBound = 32;
 // The end of a rendering's errors that is read, at most.
 constexpr std::size_t kErrorsBound = std::size_t{16} << 20;
+
+// --- The limits' defaults, each far past what a real document needs.
+
+// A real document has at most some thousands of pages (the thickest books, a year of a
+// journal), and each page is a BMP file of its own.
+constexpr std::uint64_t kPagesLimit = 100000;
+// A run prints kilobytes (its warnings) and writes, for PostScript, the PDF it makes and its
+// temporaries: megabytes, some hundreds for a long book of photographs.
+constexpr std::uint64_t kBytesLimit = std::uint64_t{4} << 30;
+// Ghostscript gives a page in seconds, a few minutes at the largest a BMP holds.
+constexpr std::uint64_t kSecondsLimit = 600;
+
+// The end of what a run printed that is kept, for the last line of a run that fails:
+// Ghostscript's lines are short (a last line longer than this is told from its cut).
+constexpr std::size_t kTextTail = std::size_t{1} << 20;
+// A line of ours is under 200 bytes: a longer one is none of ours, and is not held whole.
+constexpr std::size_t kLineBound = 4096;
+// A file in Ghostscript's folder counts as at least this many bytes: a flood of empty files
+// reaches the bound too, and the folder stays quick to count.
+constexpr std::uint64_t kFileFloor = 65536;
+// How often Ghostscript's folder is counted while a run is waited on, in nanoseconds.
+constexpr std::int64_t kCountEvery = 500000000;
 
 // --- Text as Python reads it.
 
@@ -73,31 +119,6 @@ bool isBlank(wchar_t c) {
 bool isLineBreak(wchar_t c) {
     return c == L'\n' || c == L'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
            c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Each run of ten decimal digits (Unicode 14's Nd, Python 3.11's \d), by its zero.
-constexpr std::uint32_t kDigitZeros[] = {
-    0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,
-    0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,
-    0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,
-    0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066,
-    0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0,
-    0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
-    0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
-
-// A decimal digit's value (Python's \d, int() and float() take them all), or -1.
-int digitValue(wchar_t c) {
-    const auto code = static_cast<std::uint32_t>(c);
-    for (const std::uint32_t zero : kDigitZeros) {
-        if (code >= zero && code < zero + 10) {
-            return static_cast<int>(code - zero);
-        }
-    }
-    return -1;
-}
-
-bool isDigit(wchar_t c) {
-    return digitValue(c) >= 0;
 }
 
 // UTF-8 as Python decodes it with errors="replace": each maximal part of a bad sequence one
@@ -208,256 +229,525 @@ std::wstring lastLine(const std::wstring& text) {
     return L"";
 }
 
-// --- Ghostscript's PDF information, read as the Python converter's patterns match it:
-//   File has (\d+) pages?
-//   Page (\d+) MediaBox: \[\s*N\s+N\s+N\s+N\s*\](?:[^\n]*?Rotate\s*=\s*(-?\d+))?
-// with N one run of [-\d.e], each pattern found left to right as a regular expression search
-// finds it, its numbers read by int() and float().
+// --- The limits, their refusals, and a run watched against them.
 
-// A whole number's digits as ASCII, without leading zeros ("0" for zero): exact, of any length.
-std::string wholeDigits(const std::wstring& digits) {
-    std::string ascii;
-    for (const wchar_t c : digits) {
-        if (!ascii.empty() || digitValue(c) != 0) {
-            ascii += static_cast<char>('0' + digitValue(c));
+std::wstring ascii(const char* text) {
+    return std::wstring(text, text + std::strlen(text));
+}
+
+// A limit from its environment variable, else its default; false with the refusal for a
+// value that is no whole number above 0 (ASCII digits; saturated).
+bool limitFrom(const char* variable, std::uint64_t fallback, std::uint64_t& limit,
+               std::wstring& refusal) {
+    std::wstring value;
+    if (!platform::environment(variable, value)) {
+        limit = fallback;
+        return true;
+    }
+    std::uint64_t number = 0;
+    bool whole = !value.empty();
+    for (const wchar_t c : value) {
+        if (c < L'0' || c > L'9') {
+            whole = false;
+            break;
         }
+        const auto digit = static_cast<std::uint64_t>(c - L'0');
+        number = number <= (UINT64_MAX - digit) / 10 ? number * 10 + digit : UINT64_MAX;
     }
-    return ascii.empty() ? "0" : ascii;
-}
-
-// Whole numbers as their digits, in the order of their values.
-struct ByValue {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    }
-};
-
-// Reads what `take` accepts, at least one character, from `at`; false when none.
-template <typename Accepts>
-bool run(const std::wstring& text, std::size_t& at, std::wstring& into, Accepts take) {
-    const std::size_t start = at;
-    while (at < text.size() && take(text[at])) {
-        ++at;
-    }
-    into.assign(text, start, at - start);
-    return at > start;
-}
-
-bool literal(const std::wstring& text, std::size_t& at, const wchar_t* word) {
-    const std::size_t length = std::wcslen(word);
-    if (text.compare(at, length, word) != 0) {
+    if (!whole || number == 0) {
+        // The value as Python's repr() shows it: quoted, what is no print escaped (one line).
+        refusal = ascii(variable) + L" is " + arguments::pythonRepr(value) +
+                  L", not a whole number above 0";
         return false;
     }
-    at += length;
+    limit = number;
     return true;
 }
 
-void skipBlanks(const std::wstring& text, std::size_t& at) {
-    while (at < text.size() && isBlank(text[at])) {
-        ++at;
+std::wstring limitsFromEnvironment(Limits& limits) {
+    std::wstring refusal;
+    if (!limitFrom("BWTALLY_TOBMP_MAX_PAGES", kPagesLimit, limits.pages, refusal) ||
+        !limitFrom("BWTALLY_TOBMP_MAX_BYTES", kBytesLimit, limits.bytes, refusal) ||
+        !limitFrom("BWTALLY_TOBMP_MAX_SECONDS", kSecondsLimit, limits.seconds, refusal)) {
+        return refusal;
     }
+    return L"";
 }
 
-// "Rotate\s*=\s*(-?\d+)" at `at`: true with R, and `end` after it.
-bool rotateAt(const std::wstring& text, std::size_t at, std::wstring& rotate, std::size_t& end) {
-    std::size_t i = at;
-    if (!literal(text, i, L"Rotate")) {
-        return false;
-    }
-    skipBlanks(text, i);
-    if (i >= text.size() || text[i] != L'=') {
-        return false;
-    }
-    ++i;
-    skipBlanks(text, i);
-    const bool negative = i < text.size() && text[i] == L'-';
-    std::size_t j = i + (negative ? 1 : 0);
-    if (!run(text, j, rotate, isDigit)) {
-        return false;
-    }
-    rotate.insert(0, negative ? L"-" : L"");
-    end = j;
-    return true;
+// "1 page", "2 pages".
+std::wstring counted(std::uint64_t count, const wchar_t* thing) {
+    return std::to_wstring(count) + L" " + thing + (count == 1 ? L"" : L"s");
 }
 
-// What the last search for a turn found, so that the next page's search on the same line
-// starts from it rather than afresh: a line that tells many pages is read once, not once
-// for each.
-struct RotateSearch {
-    std::size_t from = std::wstring::npos;  // where it began
-    std::size_t found = std::wstring::npos; // where a turn starts; npos: none up to `end`
-    std::size_t end = 0;                    // where it stopped: `found`, or the line's end
-};
+std::wstring tooManyPages(const std::wstring& told, const Limits& limits) {
+    return L"it has " + told + L" pages, more than the " + std::to_wstring(limits.pages) +
+           L" a document may have (BWTALLY_TOBMP_MAX_PAGES)";
+}
 
-// The first turn from `at` on the same line, as a lazy [^\n]*? finds it; `at` then after it.
-bool rotation(const std::wstring& text, std::size_t& at, std::wstring& rotate,
-              RotateSearch& search) {
-    const bool known = search.from != std::wstring::npos && search.from <= at && at <= search.end &&
-                       (search.found == std::wstring::npos || search.found >= at);
-    if (!known) {
-        search.from = at;
-        search.found = std::wstring::npos;
-        std::size_t p = at, end = 0;
-        for (; p < text.size() && text[p] != L'\n'; ++p) {
-            if (rotateAt(text, p, rotate, end)) {
-                search.found = p;
-                break;
+std::wstring tooManyPostScriptPages(const Limits& limits) {
+    return L"its PostScript makes more than " + counted(limits.pages, L"page") +
+           L", the most a document may have (BWTALLY_TOBMP_MAX_PAGES)";
+}
+
+std::wstring tooManyBytes(const Limits& limits) {
+    return L"Ghostscript wrote more than " + counted(limits.bytes, L"byte") +
+           L" for it, the most it may write (BWTALLY_TOBMP_MAX_BYTES)";
+}
+
+std::wstring tooLong(const Limits& limits) {
+    return L"Ghostscript ran " + counted(limits.seconds, L"second") +
+           L" without giving a page, the longest it may (BWTALLY_TOBMP_MAX_SECONDS)";
+}
+
+std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The bytes Ghostscript's folder holds, each file counted as at least kFileFloor, the
+// folders in it too (saturated; links never followed). By the system's own calls: the C++
+// library's walk of folders would add half a megabyte to the Windows program.
+std::uint64_t addBytes(std::uint64_t total, std::uint64_t size) {
+    size = size < kFileFloor ? kFileFloor : size;
+    return total <= UINT64_MAX - size ? total + size : UINT64_MAX;
+}
+
+#ifdef _WIN32
+std::uint64_t folderBytes(const std::wstring& folder, int depth) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const bool inner = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                           (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        total = addBytes(total,
+                         inner ? 0 : std::uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow);
+        if (inner && depth < 16) {
+            total = addBytes(total, folderBytes(folder + L"\\" + name, depth + 1));
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return total;
+}
+
+std::uint64_t folderBytes(const std::string& folder) {
+    return folderBytes(platform::wideName(folder), 0);
+}
+
+bool makeFolder(const std::string& folder, platform::Failure& failure) {
+    if (CreateDirectoryW(platform::wideName(folder).c_str(), nullptr)) {
+        return true;
+    }
+    failure.code = static_cast<long>(GetLastError());
+    return false;
+}
+#else
+std::uint64_t folderBytes(int folder, int depth) {
+    DIR* entries = fdopendir(folder);
+    if (entries == nullptr) {
+        close(folder);
+        return 0;
+    }
+    std::uint64_t total = 0;
+    while (const dirent* entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat facts {};
+        if (fstatat(dirfd(entries), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+            total = addBytes(total, 0);
+            continue;
+        }
+        const bool inner = S_ISDIR(facts.st_mode);
+        total =
+            addBytes(total, S_ISREG(facts.st_mode) ? static_cast<std::uint64_t>(facts.st_size) : 0);
+        if (inner && depth < 16) {
+            const int within = openat(dirfd(entries), entry->d_name,
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (within >= 0) {
+                total = addBytes(total, folderBytes(within, depth + 1));
             }
         }
-        search.end = p;
     }
-    std::size_t end = 0;
-    if (search.found == std::wstring::npos || !rotateAt(text, search.found, rotate, end)) {
+    closedir(entries);
+    return total;
+}
+
+std::uint64_t folderBytes(const std::string& folder) {
+    const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return opened < 0 ? 0 : folderBytes(opened, 0);
+}
+
+bool makeFolder(const std::string& folder, platform::Failure& failure) {
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        return true;
+    }
+    failure.code = errno;
+    return false;
+}
+#endif
+
+void startWatch(Watch& watch, const Document& document, picture::Stopped stopped) {
+    watch = Watch{};
+    watch.limits = &document.limits;
+    watch.folder = document.folder;
+    watch.stopped = stopped;
+}
+
+// A page given: the time without one starts again.
+void gavePage(Watch& watch) {
+    watch.idle = 0;
+    watch.waitingSince = now();
+}
+
+// Whether reading must end now: a stop, or a limit passed (its refusal in `exceeded`).
+bool mustEnd(Watch& watch) {
+    if (!watch.exceeded.empty()) {
+        return true;
+    }
+    if (watch.stopped != nullptr && watch.stopped()) {
+        return true;
+    }
+    const Limits& limits = *watch.limits;
+    const std::int64_t at = now();
+    // Nanoseconds, saturated: past 292 years the limit is no limit.
+    const std::int64_t longest = limits.seconds > static_cast<std::uint64_t>(INT64_MAX / 1000000000)
+                                     ? INT64_MAX
+                                     : static_cast<std::int64_t>(limits.seconds) * 1000000000;
+    if (watch.idle > longest - (at - watch.waitingSince)) {
+        watch.exceeded = tooLong(limits);
+    } else if (watch.printed > limits.bytes) {
+        watch.exceeded = tooManyBytes(limits);
+    } else if (at - watch.countedAt >= kCountEvery) {
+        watch.countedAt = at;
+        if (folderBytes(watch.folder) > limits.bytes) {
+            watch.exceeded = tooManyBytes(limits);
+        }
+    }
+    return !watch.exceeded.empty();
+}
+
+// The run this thread is reading, for platform::readSome's poll, which takes no context
+// (set only for the length of one read: each thread reads one run at a time).
+thread_local Watch* watching = nullptr;
+
+bool watchedEnd() {
+    return watching != nullptr && mustEnd(*watching);
+}
+
+// platform::readSome, watched: -1 when a stop or a limit ended the wait.
+long watchedRead(Watch& watch, platform::Handle from, std::uint8_t* into, std::size_t wanted) {
+    const std::int64_t since = now();
+    watch.waitingSince = since;
+    watching = &watch;
+    const long got = mustEnd(watch) ? -1 : platform::readSome(from, into, wanted, watchedEnd);
+    watching = nullptr;
+    watch.idle += now() - since;
+    return got;
+}
+
+// At a run's end its folder counted once more: what it wrote last is counted too.
+void countAtEnd(Watch& watch) {
+    if (watch.exceeded.empty() && folderBytes(watch.folder) > watch.limits->bytes) {
+        watch.exceeded = tooManyBytes(*watch.limits);
+    }
+}
+
+// --- Marks and procedures of ours.
+
+// 128 random bits in hex, fresh for each run.
+std::string freshMark() {
+    std::uint8_t bits[16] = {};
+#ifdef _WIN32
+    for (std::size_t i = 0; i < sizeof bits; i += 4) {
+        unsigned int random = 0;
+        rand_s(&random);
+        std::memcpy(bits + i, &random, 4);
+    }
+#else
+    for (std::size_t got = 0; got < sizeof bits;) {
+        const ssize_t read = getrandom(bits + got, sizeof bits - got, 0);
+        if (read <= 0 && errno != EINTR) {
+            break; // no such call (a kernel before 3.17): the clock's bits below, at least
+        }
+        got += read > 0 ? static_cast<std::size_t>(read) : 0;
+    }
+#endif
+    const auto clock = static_cast<std::uint64_t>(now());
+    for (std::size_t i = 0; i < 8; ++i) {
+        bits[i] ^= static_cast<std::uint8_t>(clock >> (8 * i));
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string mark;
+    for (const std::uint8_t b : bits) {
+        mark += kHex[b >> 4];
+        mark += kHex[b & 15];
+    }
+    return mark;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+// PostScript as arguments of "-c" (after it): its text in hex strings of at most 800 bytes
+// (Ghostscript takes an argument of 2,000 characters or so), joined, made a procedure and run.
+std::vector<std::string> asArguments(const std::string& code) {
+    static const char kHex[] = "0123456789abcdef";
+    std::vector<std::string> arguments = {"-c"};
+    for (std::size_t at = 0; at < code.size(); at += 800) {
+        std::string part = "<";
+        for (std::size_t i = at; i < code.size() && i < at + 800; ++i) {
+            const auto b = static_cast<std::uint8_t>(code[i]);
+            part += kHex[b >> 4];
+            part += kHex[b & 15];
+        }
+        arguments.push_back(part + ">");
+        if (at > 0) {
+            arguments.push_back("concatstrings");
+        }
+    }
+    arguments.push_back("cvx{exec}exec");
+    return arguments;
+}
+
+// Set before a PostScript document runs: at each page shown (EndPage's reason 0 or 1, not 2,
+// the device put away), a line "MARK page", then the device's own EndPage, which decides.
+constexpr const char* kPageHook = R"PS(
+<< /EndPage [ { dup 2 ne { (\nMARK page\n) print flush } if } bind
+              /exec load currentpagedevice /EndPage get /exec load ] cvx executeonly
+>> setpagedevice
+)PS";
+
+// The PDF FILE's pages, in lines of ours: "MARK pages N", then for each page "MARK page K"
+// and its MediaBox's four numbers, its Rotate and its UserUnit, each a value: "i N" (an
+// integer), "r N" (a real, as == prints it: every digit of Ghostscript's single precision),
+// or "x" (none, or no number); "nobox" for a MediaBox that is no array of four, "none" for a
+// page Ghostscript can't read; "MARK end" last. Each line is printed whole, nothing of the
+// PDF's read between its parts. pget takes a key from the page or the pages above it;
+// oforce, the old interpreter's, resolves a reference (the new one's values are resolved).
+constexpr const char* kPageSizes = R"PS(
+/bwtally.page 8 dict def
+/bwtally.say { (\nMARK ) print print } bind def
+/bwtally.end { (\n) print flush } bind def
+/bwtally.force { /oforce where { pop oforce } if } bind def
+/bwtally.put {
+  dup type /integertype eq { ( i ) print ==only } {
+    dup type /realtype eq { ( r ) print ==only } { pop ( x) print } ifelse
+  } ifelse
+} bind def
+/bwtally.value { pget { bwtally.force } { //null } ifelse } bind def
+/bwtally.keep { bwtally.page 3 1 roll put } bind def
+/bwtally.drop {
+  count bwtally.page /depth get sub dup 0 gt { { pop } repeat } { pop } ifelse
+} bind def
+(FILE) (r) file runpdfbegin
+pdfpagecount (pages) bwtally.say dup bwtally.put bwtally.end
+1 exch 1 exch {
+  /k exch bwtally.keep
+  count /depth exch bwtally.keep
+  {
+    bwtally.page /k get pdfgetpage
+    dup /MediaBox bwtally.value
+    dup type /arraytype eq {
+      dup length 4 eq { [ exch { bwtally.force } forall ] } { pop //null } ifelse
+    } { pop //null } ifelse
+    /box exch bwtally.keep
+    dup /Rotate bwtally.value /rotate exch bwtally.keep
+    /UserUnit bwtally.value /unit exch bwtally.keep
+  } stopped {
+    bwtally.drop
+    (page) bwtally.say bwtally.page /k get bwtally.put ( none) print bwtally.end
+  } {
+    (page) bwtally.say bwtally.page /k get bwtally.put
+    bwtally.page /box get dup //null eq { pop ( nobox) print } { { bwtally.put } forall } ifelse
+    bwtally.page /rotate get bwtally.put
+    bwtally.page /unit get bwtally.put
+    bwtally.end
+  } ifelse
+} for
+runpdfend
+(end) bwtally.say bwtally.end
+)PS";
+
+// --- Our lines' values.
+
+// A number as Python's float() reads the same ASCII (strtod in the "C" locale), whole; false
+// for anything else.
+bool decimalOf(const std::string& text, double& value) {
+    if (text.empty()) {
         return false;
     }
-    at = end;
+    char* end = nullptr;
+#ifdef _WIN32
+    value = __mingw_strtod(text.c_str(), &end); // gdtoa's, correctly rounded; "." always
+#else
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    value = strtod_l(text.c_str(), &end, c);
+#endif
+    return end == text.c_str() + text.size();
+}
+
+// One value of a line of ours at `at`: its kind ('i', 'r' or 'x') and its text.
+bool valueAt(const std::vector<std::string>& words, std::size_t& at, char& kind,
+             std::string& text) {
+    if (at >= words.size() || words[at].size() != 1) {
+        return false;
+    }
+    kind = words[at++][0];
+    if (kind == 'x') {
+        text.clear();
+        return true;
+    }
+    if ((kind != 'i' && kind != 'r') || at >= words.size()) {
+        return false;
+    }
+    text = words[at++];
     return true;
 }
 
-// Whether int(R) % 180 == 90 (Python's modulo: never negative), exact for any length.
-bool quarterTurned(const std::wstring& rotate) {
+// A box's number as the Python converter had it from -dPDFINFO, which prints an integer as
+// it is and a real (single precision) with six decimals ("%f"): the real's value rounded to
+// millionths (exact: under 1e9 the real times 1e6 is exact in a double, and the quotient of
+// that whole number by 1e6 is the double nearest the decimal; from 1e9 a real is whole).
+bool sizeValue(char kind, const std::string& text, double& value) {
+    if (kind == 'x' || !decimalOf(text, value)) {
+        return false;
+    }
+    if (kind == 'r') {
+        const double single = static_cast<float>(value); // the real as Ghostscript holds it
+        value = !std::isfinite(single) || std::fabs(single) >= 1e9
+                    ? single
+                    : std::nearbyint(single * 1e6) / 1e6; // half to even, as printf rounds
+    }
+    return true;
+}
+
+// Whether int(R) % 180 == 90 (Python's modulo: never negative), exact for an integer of any
+// length; a real by its whole part, as Ghostscript takes a quadrant of it.
+bool quarterTurned(char kind, const std::string& text) {
+    if (kind == 'r') {
+        double value = 0;
+        if (!decimalOf(text, value) || !std::isfinite(value)) {
+            return false;
+        }
+        const auto quadrant = static_cast<long long>(std::fmod(std::trunc(value), 360.0));
+        return (quadrant % 180 + 180) % 180 == 90;
+    }
+    if (kind != 'i') {
+        return false;
+    }
     std::uint32_t rest = 0;
-    for (const wchar_t c : rotate) {
-        if (c != L'-') {
-            rest = (rest * 10 + static_cast<std::uint32_t>(digitValue(c))) % 180;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            rest = (rest * 10 + static_cast<std::uint32_t>(c - '0')) % 180;
         }
     }
-    const bool negative = !rotate.empty() && rotate[0] == L'-';
+    const bool negative = !text.empty() && text[0] == '-';
     return (negative && rest != 0 ? 180 - rest : rest) == 90;
 }
 
-// Python's float() of a run of [-\d.e]: its value, or false (Python's ValueError).
-bool pythonFloat(const std::wstring& text, double& value) {
-    std::string ascii;
-    for (const wchar_t c : text) {
-        ascii += isDigit(c) ? static_cast<char>('0' + digitValue(c)) : static_cast<char>(c);
-    }
-    // -?(D+\.?D*|\.D+)(e-?D+)?, the forms of float() these characters can make.
-    std::size_t i = ascii[0] == '-' ? 1 : 0;
-    const std::size_t before = i;
-    while (i < ascii.size() && ascii[i] >= '0' && ascii[i] <= '9') {
-        ++i;
-    }
-    bool digits = i > before;
-    if (i < ascii.size() && ascii[i] == '.') {
-        const std::size_t after = ++i;
-        while (i < ascii.size() && ascii[i] >= '0' && ascii[i] <= '9') {
-            ++i;
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t end = line.find(' ', at);
+        const std::size_t stop = end == std::string::npos ? line.size() : end;
+        if (stop > at) {
+            words.push_back(line.substr(at, stop - at));
         }
-        digits = digits || i > after;
+        at = stop + 1;
     }
-    if (!digits) {
-        return false;
-    }
-    if (i < ascii.size() && ascii[i] == 'e') {
-        i += i + 1 < ascii.size() && ascii[i + 1] == '-' ? 2 : 1;
-        const std::size_t exponent = i;
-        while (i < ascii.size() && ascii[i] >= '0' && ascii[i] <= '9') {
-            ++i;
-        }
-        if (i == exponent) {
-            return false;
-        }
-    }
-    if (i != ascii.size()) {
-        return false;
-    }
-    // Correctly rounded, to infinity past the largest, as Python's; never the locale's point.
-#ifdef _WIN32
-    value = __mingw_strtod(ascii.c_str(), nullptr); // gdtoa's, correctly rounded; "." always
-#else
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    value = strtod_l(ascii.c_str(), nullptr, c);
-#endif
-    return true;
+    return words;
 }
 
-// One "Page K MediaBox: [...]" at `at`; false when it is not one there. A value float()
-// refuses gives its refusal in `refusal`.
-bool pageAt(const std::wstring& text, std::size_t& at, std::string& number, Box& box,
-            std::wstring& refusal, RotateSearch& search) {
-    std::size_t i = at;
-    std::wstring digits, values[4];
-    if (!literal(text, i, L"Page ") || !run(text, i, digits, isDigit) ||
-        !literal(text, i, L" MediaBox: [")) {
-        return false;
+// The pages' sizes, from the lines of our procedure as they come.
+struct PageSizes {
+    const Limits* limits = nullptr;
+    Watch* watch = nullptr;
+    std::vector<Box>* boxes = nullptr;
+    bool counted = false; // "pages N" read
+    std::uint64_t count = 0;
+    bool ended = false; // "end" read
+};
+
+std::wstring cannotSize(std::size_t page) {
+    return L"Ghostscript can't tell the size of its page " + std::to_wstring(page);
+}
+
+// One line of ours; the refusal that ends the run, or empty.
+std::wstring takePageSize(PageSizes& sizes, const std::string& line) {
+    const std::vector<std::string> words = wordsOf(line);
+    if (words.size() == 1 && words[0] == "end") {
+        sizes.ended = true;
+        return L"";
     }
-    skipBlanks(text, i);
-    const auto isValue = [](wchar_t c) {
-        return isDigit(c) || c == L'-' || c == L'.' || c == L'e';
-    };
-    for (int n = 0; n < 4; ++n) {
-        const std::size_t before = i;
-        if (n > 0) {
-            skipBlanks(text, i);
-            if (i == before) {
-                return false; // the values are apart
+    std::size_t at = 1;
+    char kind = 0;
+    std::string number;
+    if (words.empty() || !valueAt(words, at, kind, number) || kind != 'i') {
+        return kNoSizes; // none of our procedure's forms
+    }
+    if (words[0] == "pages") {
+        // A count's digits, its value saturated.
+        std::uint64_t count = 0;
+        for (const char c : number) {
+            if (c < '0' || c > '9') {
+                return kNoSizes;
             }
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            count = count <= (UINT64_MAX - digit) / 10 ? count * 10 + digit : UINT64_MAX;
         }
-        if (!run(text, i, values[n], isValue)) {
-            return false;
+        if (count > sizes.limits->pages) {
+            return tooManyPages(ascii(number.c_str()), *sizes.limits);
+        }
+        sizes.counted = true;
+        sizes.count = count;
+        // Room ahead for the pages, up to a bound: a limit raised far may not ask for memory.
+        sizes.boxes->reserve(static_cast<std::size_t>(count < 65536 ? count : 65536));
+        gavePage(*sizes.watch);
+        return L"";
+    }
+    const std::size_t page = sizes.boxes->size() + 1;
+    if (words[0] != "page" || !sizes.counted || number != std::to_string(page)) {
+        return kNoSizes;
+    }
+    double corners[4] = {0, 0, 0, 0};
+    std::string text;
+    for (double& corner : corners) {
+        if (!valueAt(words, at, kind, text) || !sizeValue(kind, text, corner)) {
+            return cannotSize(page); // "none", "nobox", or a corner that is no number
         }
     }
-    skipBlanks(text, i);
-    if (!literal(text, i, L"]")) {
-        return false;
+    char rotateKind = 0, unitKind = 0;
+    std::string rotate, unitText;
+    if (!valueAt(words, at, rotateKind, rotate) || !valueAt(words, at, unitKind, unitText)) {
+        return cannotSize(page);
     }
-    std::wstring rotate;
-    rotation(text, i, rotate, search);
-    double read[4] = {0, 0, 0, 0};
-    for (const int n : {2, 0, 3, 1}) { // abs(float(x1) - float(x0)), then y: Python's order
-        if (!pythonFloat(values[n], read[n])) {
-            refusal = L"could not convert string to float: '" + values[n] + L"'";
-            return false;
-        }
+    double unit = 1;
+    if (unitKind != 'x' && !decimalOf(unitText, unit)) {
+        return cannotSize(page);
     }
-    number = wholeDigits(digits);
-    box = {std::fabs(read[2] - read[0]), std::fabs(read[3] - read[1])};
-    if (!rotate.empty() && quarterTurned(rotate)) {
+    // abs(float(x1) - float(x0)), then y, as the Python converter measures; times the unit,
+    // which Ghostscript applies.
+    Box box{std::fabs((corners[2] - corners[0]) * unit),
+            std::fabs((corners[3] - corners[1]) * unit)};
+    if (quarterTurned(rotateKind, rotate)) {
         std::swap(box.width, box.height);
     }
-    at = i;
-    return true;
-}
-
-// The count of "File has N page", or false when none is told.
-bool pageCount(const std::wstring& text, std::string& count) {
-    for (std::size_t at = text.find(L"File has "); at != std::wstring::npos;
-         at = text.find(L"File has ", at + 1)) {
-        std::size_t i = at + 9;
-        std::wstring digits;
-        if (run(text, i, digits, isDigit) && literal(text, i, L" page")) {
-            count = wholeDigits(digits);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Each page's size from Ghostscript's PDF information, in the order of the pages' numbers (a
-// page told twice: its last telling holds). The refusal, or empty.
-std::wstring pageBoxes(const std::wstring& text, std::vector<Box>& boxes) {
-    std::map<std::string, Box, ByValue> found;
-    RotateSearch search;
-    for (std::size_t i = 0; i < text.size();) {
-        std::string number;
-        Box box{0, 0};
-        std::wstring refusal;
-        if (pageAt(text, i, number, box, refusal, search)) {
-            found[number] = box;
-        } else if (!refusal.empty()) {
-            return refusal;
-        } else {
-            ++i;
-        }
-    }
-    std::string count;
-    if (!pageCount(text, count) || count != std::to_string(found.size())) {
-        return L"Ghostscript gave no page sizes for it (Ghostscript 9.56 or later tells them)";
-    }
-    for (const auto& [number, box] : found) {
-        boxes.push_back(box);
-    }
+    sizes.boxes->push_back(box);
+    gavePage(*sizes.watch);
     return L"";
 }
 
@@ -597,65 +887,187 @@ std::wstring cannotStart(const Document& document, const platform::Failure& fail
     return platform::messageOf(failure) + L" (" + platform::nameOf(document.ghostscript) + L")";
 }
 
-enum class Outcome { Done, Failed, Runaway, Stopped };
+// What a run prints, read as it comes: each line that starts with the run's mark is ours,
+// taken by the run's reader; the rest is Ghostscript's (and the document's), of which only
+// the end is kept.
+struct Printed {
+    std::string mark;      // the run's mark and a blank
+    std::string line;      // the line being read, while it may be ours
+    bool overlong = false; // the line went past kLineBound: none of ours, passed on as it comes
+    std::string tail;      // the end of what was printed, less our lines
+};
 
-// Runs Ghostscript to its end, both its outputs in `text` as they come. Failed: its last line
-// in `refusal`.
-Outcome runToEnd(const Document& document, const std::vector<std::string>& arguments,
-                 std::string& text, std::wstring& refusal, picture::Stopped stopped) {
-    platform::Handle ours = platform::kNone, theirs = platform::kNone;
+void keep(Printed& printed, const char* bytes, std::size_t count) {
+    printed.tail.append(bytes, count);
+    if (printed.tail.size() > 2 * kTextTail) {
+        printed.tail.erase(0, printed.tail.size() - kTextTail);
+    }
+}
+
+// The bytes of a chunk, line by line; `ours` takes each line of ours (less its mark and any
+// '\r' at its end: Windows' text output) and gives a refusal that ends the run, or empty.
+template <typename Ours>
+std::wstring takePrinted(Printed& printed, const char* bytes, std::size_t count, Ours& ours) {
+    while (count > 0) {
+        const auto* newline = static_cast<const char*>(std::memchr(bytes, '\n', count));
+        const std::size_t part = newline == nullptr ? count : std::size_t(newline - bytes);
+        if (printed.overlong) {
+            keep(printed, bytes, part);
+        } else if (printed.line.size() + part > kLineBound) {
+            keep(printed, printed.line.data(), printed.line.size());
+            keep(printed, bytes, part);
+            printed.line.clear();
+            printed.overlong = true;
+        } else {
+            printed.line.append(bytes, part);
+        }
+        if (newline == nullptr) {
+            return L"";
+        }
+        bytes += part + 1, count -= part + 1;
+        std::string& line = printed.line;
+        if (!printed.overlong && line.compare(0, printed.mark.size(), printed.mark) == 0) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::wstring refusal = ours(line.substr(printed.mark.size()));
+            if (!refusal.empty()) {
+                return refusal;
+            }
+        } else {
+            keep(printed, line.data(), line.size());
+            keep(printed, "\n", 1);
+        }
+        line.clear();
+        printed.overlong = false;
+    }
+    return L"";
+}
+
+// Runs Ghostscript to its end, both its outputs read as they come into `printed` and `ours`,
+// watched. The refusal, or empty: a limit's, `ours`', a stop's ("stopped"), or for a run that
+// failed its last line.
+template <typename Ours>
+std::wstring runToEnd(const Document& document, const std::vector<std::string>& arguments,
+                      Printed& printed, Ours& ours, Watch& watch) {
+    platform::Handle mine = platform::kNone, theirs = platform::kNone;
     platform::Failure failure;
-    if (!platform::makePipe(ours, theirs, failure)) {
-        refusal = platform::messageOf(failure);
-        return Outcome::Failed;
+    if (!platform::makePipe(mine, theirs, failure)) {
+        return platform::messageOf(failure);
     }
     platform::Handle process = platform::kNone;
-    const bool started = platform::startProgram(document.ghostscript, arguments, document.scratch,
+    const bool started = platform::startProgram(document.ghostscript, arguments, document.folder,
                                                 theirs, theirs, process, failure);
     platform::closeHandle(theirs); // Ghostscript holds its own: the pipe ends when it does
     if (!started) {
-        platform::closeHandle(ours);
-        refusal = cannotStart(document, failure);
-        return Outcome::Failed;
+        platform::closeHandle(mine);
+        return cannotStart(document, failure);
     }
-    Outcome outcome = Outcome::Done;
+    std::wstring refusal;
+    bool stopped = false;
     std::uint8_t chunk[1 << 16];
     for (;;) {
-        const long got = platform::readSome(ours, chunk, sizeof chunk, stopped);
+        const long got = watchedRead(watch, mine, chunk, sizeof chunk);
         if (got <= 0) {
-            outcome = got < 0 ? Outcome::Stopped : Outcome::Done;
+            stopped = got < 0;
             break;
         }
-        if (text.size() + static_cast<std::size_t>(got) > kTextBound) {
-            outcome = Outcome::Runaway;
+        watch.printed += static_cast<std::uint64_t>(got);
+        refusal = takePrinted(printed, reinterpret_cast<const char*>(chunk),
+                              static_cast<std::size_t>(got), ours);
+        if (!refusal.empty() || mustEnd(watch)) {
+            stopped = refusal.empty();
             break;
         }
-        text.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(got));
     }
-    platform::closeHandle(ours);
-    const int status = platform::waitProgram(process, outcome != Outcome::Done);
-    if (outcome == Outcome::Done && status != 0) {
+    platform::closeHandle(mine);
+    const bool ended = stopped || !refusal.empty();
+    const int status = platform::waitProgram(process, ended);
+    if (!ended) {
+        countAtEnd(watch);
+    }
+    if (!watch.exceeded.empty()) {
+        return watch.exceeded;
+    }
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    if (stopped) {
+        return kStopped;
+    }
+    if (status != 0) {
+        keep(printed, printed.line.data(), printed.line.size()); // a last line of no end
         // Its blanks made single spaces, as every refusal of the Python converter is told.
-        const std::wstring last = words(lastLine(fromUtf8(text)));
-        refusal = L"Ghostscript can't read it" + (last.empty() ? L"" : L" (" + last + L")");
-        return Outcome::Failed;
+        const std::wstring last = words(lastLine(fromUtf8(printed.tail)));
+        return L"Ghostscript can't read it" + (last.empty() ? L"" : L" (" + last + L")");
     }
-    return outcome;
+    return L"";
 }
 
-// The refusal for a run that did not end well, or empty.
-std::wstring refusalOf(Outcome outcome, const std::wstring& refusal) {
-    switch (outcome) {
-    case Outcome::Done:
+// The PostScript document turned into document.pdf, its pages counted as they are made.
+std::wstring makePdf(const Document& document, const std::string& source,
+                     picture::Stopped stopped) {
+    Watch watch;
+    startWatch(watch, document, stopped);
+    Printed printed;
+    const std::string mark = freshMark();
+    printed.mark = mark + " ";
+    std::string hook = kPageHook;
+    replaceAll(hook, "MARK", mark);
+    std::uint64_t pages = 0;
+    auto ours = [&](const std::string& line) -> std::wstring {
+        if (line != "page") {
+            return L"";
+        }
+        if (++pages > document.limits.pages) {
+            return tooManyPostScriptPages(document.limits);
+        }
+        gavePage(watch);
         return L"";
-    case Outcome::Failed:
-        return refusal;
-    case Outcome::Runaway:
-        return L"not enough memory";
-    case Outcome::Stopped:
-        break;
+    };
+    std::vector<std::string> arguments = {
+        "-q",        "-dSAFER",           "-dBATCH",
+        "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + document.pdf};
+    for (const std::string& argument : asArguments(hook)) {
+        arguments.push_back(argument);
     }
-    return kStopped;
+    arguments.push_back("-f");
+    arguments.push_back(source);
+    return runToEnd(document, arguments, printed, ours, watch);
+}
+
+// Each page's size, by our procedure; the refusal, or empty.
+std::wstring sizePages(Document& document, picture::Stopped stopped) {
+    Watch watch;
+    startWatch(watch, document, stopped);
+    Printed printed;
+    const std::string mark = freshMark();
+    printed.mark = mark + " ";
+    std::string procedure = kPageSizes;
+    replaceAll(procedure, "MARK", mark);
+    replaceAll(procedure, "FILE", document.pdf);
+    PageSizes sizes;
+    sizes.limits = &document.limits;
+    sizes.watch = &watch;
+    sizes.boxes = &document.boxes;
+    auto ours = [&](const std::string& line) { return takePageSize(sizes, line); };
+    std::vector<std::string> arguments = {"-q",          "-dSAFER",
+                                          "-dBATCH",     "-dNOPAUSE",
+                                          "-dNODISPLAY", "--permit-file-read=" + document.pdf};
+    for (const std::string& argument : asArguments(procedure)) {
+        arguments.push_back(argument);
+    }
+    const std::wstring refusal = runToEnd(document, arguments, printed, ours, watch);
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    // No pages told (a PDF of none, or one Ghostscript can't open: it tells none either) is
+    // refused in the Python converter's words for a PDF of whose pages it was told nothing.
+    if (!sizes.counted || !sizes.ended || document.boxes.size() != sizes.count ||
+        sizes.count == 0) {
+        return kNoSizes;
+    }
+    return L"";
 }
 
 // The last 200 characters of the words of the errors file (Python's ' '.join(text.split())
@@ -700,23 +1112,22 @@ std::wstring lastWords(const std::string& path) {
 
 // --- Ghostscript's pages, read from the pipe.
 
-// Makes bytes ready in `buffer`: false at the pipe's end, or when stopped.
-bool fill(Rendering& rendering, picture::Stopped stopped, bool& wasStopped) {
+// Makes bytes ready in `buffer`: false at the pipe's end, or when stopped (or past a limit).
+bool fill(Rendering& rendering, bool& wasStopped) {
     if (rendering.at < rendering.buffer.size()) {
         return true;
     }
     rendering.buffer.resize(1 << 16);
     rendering.at = 0;
-    const long got = platform::readSome(rendering.pages, rendering.buffer.data(),
-                                        rendering.buffer.size(), stopped);
+    const long got = watchedRead(rendering.watch, rendering.pages, rendering.buffer.data(),
+                                 rendering.buffer.size());
     rendering.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     wasStopped = got < 0;
     return got > 0;
 }
 
-bool nextByte(Rendering& rendering, std::uint8_t& byte, picture::Stopped stopped,
-              bool& wasStopped) {
-    if (!fill(rendering, stopped, wasStopped)) {
+bool nextByte(Rendering& rendering, std::uint8_t& byte, bool& wasStopped) {
+    if (!fill(rendering, wasStopped)) {
         return false;
     }
     byte = rendering.buffer[rendering.at++];
@@ -724,8 +1135,7 @@ bool nextByte(Rendering& rendering, std::uint8_t& byte, picture::Stopped stopped
 }
 
 // `count` bytes into `into`, what is buffered first; false at the pipe's end or when stopped.
-bool readExactly(Rendering& rendering, std::uint8_t* into, std::size_t count,
-                 picture::Stopped stopped, bool& wasStopped) {
+bool readExactly(Rendering& rendering, std::uint8_t* into, std::size_t count, bool& wasStopped) {
     while (count > 0) {
         if (rendering.at < rendering.buffer.size()) {
             const std::size_t have = rendering.buffer.size() - rendering.at;
@@ -734,7 +1144,7 @@ bool readExactly(Rendering& rendering, std::uint8_t* into, std::size_t count,
             rendering.at += take, into += take, count -= take;
             continue;
         }
-        const long got = platform::readSome(rendering.pages, into, count, stopped);
+        const long got = watchedRead(rendering.watch, rendering.pages, into, count);
         if (got <= 0) {
             wasStopped = got < 0;
             return false;
@@ -751,23 +1161,22 @@ bool isSpace(std::uint8_t byte) {
 // A binary PGM's header: its four fields (the magic, the width, the height, the largest
 // value), comments skipped; the one blank after the last field taken. The fields read, 0 at
 // the end of the output. A field past its bound is cut there (and so read as no number).
-int readHeader(Rendering& rendering, std::string (&fields)[4], picture::Stopped stopped,
-               bool& wasStopped) {
+int readHeader(Rendering& rendering, std::string (&fields)[4], bool& wasStopped) {
     int count = 0;
     std::uint8_t byte = 0;
     while (count < 4) {
-        if (!nextByte(rendering, byte, stopped, wasStopped)) {
+        if (!nextByte(rendering, byte, wasStopped)) {
             return count;
         }
         if (byte == '#') {
-            while (byte != '\n' && nextByte(rendering, byte, stopped, wasStopped)) {
+            while (byte != '\n' && nextByte(rendering, byte, wasStopped)) {
             }
             if (wasStopped) {
                 return count;
             }
         } else if (!isSpace(byte)) {
             std::string word(1, static_cast<char>(byte));
-            while (nextByte(rendering, byte, stopped, wasStopped) && !isSpace(byte)) {
+            while (nextByte(rendering, byte, wasStopped) && !isSpace(byte)) {
                 if (word.size() <= kFieldBound) {
                     word += static_cast<char>(byte);
                 }
@@ -798,8 +1207,7 @@ bool wholeNumber(const std::string& text, std::uint64_t& value) {
 
 // The page's grey, a band at a time, into its bits by the grey rule. False with the refusal
 // (empty when stopped).
-bool readPage(Rendering& rendering, picture::Page& page, std::wstring& reason,
-              picture::Stopped stopped) {
+bool readPage(Rendering& rendering, picture::Page& page, std::wstring& reason) {
     const std::uint32_t width = page.bits.width, height = page.bits.height;
     const std::uint32_t band = picture::bandRows(width, height);
     // Exact in 64 bits; past the address space there is no such band.
@@ -818,11 +1226,11 @@ bool readPage(Rendering& rendering, picture::Page& page, std::wstring& reason,
     for (std::uint32_t top = 0; ok && top < height; top += band) {
         const std::uint32_t rows = height - top < band ? height - top : band;
         bool wasStopped = false;
-        ok = readExactly(rendering, samples, std::size_t{width} * rows, stopped, wasStopped);
+        ok = readExactly(rendering, samples, std::size_t{width} * rows, wasStopped);
         if (ok) {
             samples::bandToBits(layout, samples, width, top, rows, page.bits);
-        } else if (!wasStopped) {
-            reason = kEndedInside;
+        } else {
+            reason = wasStopped ? rendering.watch.exceeded : kEndedInside;
         }
     }
     std::free(samples);
@@ -838,39 +1246,33 @@ std::wstring openDocument(const std::string& path, facts::Kind kind, std::uint64
     if (document.ghostscript.empty()) {
         return kMissing;
     }
-    std::wstring refusal;
+    std::wstring refusal = limitsFromEnvironment(document.limits);
+    if (!refusal.empty()) {
+        return refusal;
+    }
     if (!platform::makeScratch(document.scratch, refusal)) {
         return refusal;
+    }
+    document.folder = document.scratch + "/ghostscript";
+    platform::Failure failure;
+    if (!makeFolder(document.folder, failure)) {
+        return platform::messageOf(failure) + L" (" + platform::nameOf(document.folder) + L")";
     }
     const std::string source = kind == facts::Kind::PostScript ? "source.ps" : "source.pdf";
     refusal = platform::placeDocument(path, document.scratch + "/" + source);
     if (!refusal.empty()) {
         return refusal;
     }
-    std::string text;
     if (kind == facts::Kind::PostScript) {
         document.pdf = "document.pdf";
-        refusal = refusalOf(runToEnd(document,
-                                     {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                      "-sOutputFile=" + document.pdf, "-f", source},
-                                     text, refusal, stopped),
-                            refusal);
+        refusal = makePdf(document, "../" + source, stopped);
         if (!refusal.empty()) {
             return refusal;
         }
-        text.clear();
     } else {
-        document.pdf = source;
+        document.pdf = "../" + source;
     }
-    refusal = refusalOf(runToEnd(document,
-                                 {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNODISPLAY",
-                                  "-dPDFINFO", "-f", document.pdf},
-                                 text, refusal, stopped),
-                        refusal);
-    if (!refusal.empty()) {
-        return refusal;
-    }
-    refusal = pageBoxes(fromUtf8(text), document.boxes);
+    refusal = sizePages(document, stopped);
     if (!refusal.empty()) {
         return refusal;
     }
@@ -901,7 +1303,7 @@ std::wstring startRendering(const Document& document, std::uint32_t first, std::
                             Rendering& rendering) {
     std::string errorsName; // one a run: runs go at once
     platform::Failure failure;
-    const platform::Handle errors = platform::makeErrorsFile(document.scratch, errorsName, failure);
+    const platform::Handle errors = platform::makeErrorsFile(document.folder, errorsName, failure);
     if (errors == platform::kNone) {
         return platform::messageOf(failure) + L" (" + platform::nameOf(errorsName) + L")";
     }
@@ -918,7 +1320,7 @@ std::wstring startRendering(const Document& document, std::uint32_t first, std::
          "-r" + std::to_string(document.dpi), "-dTextAlphaBits=1", "-dGraphicsAlphaBits=1",
          "-dFirstPage=" + std::to_string(first), "-dLastPage=" + std::to_string(last),
          "-sOutputFile=-", "-sstdout=%stderr", "-f", document.pdf},
-        document.scratch, theirs, errors, process, failure);
+        document.folder, theirs, errors, process, failure);
     platform::closeHandle(theirs); // Ghostscript holds its own
     platform::closeHandle(errors);
     if (!started) {
@@ -929,22 +1331,26 @@ std::wstring startRendering(const Document& document, std::uint32_t first, std::
     rendering.pages = ours;
     rendering.buffer.clear();
     rendering.at = 0;
+    startWatch(rendering.watch, document, nullptr);
     return L"";
 }
 
 bool nextPage(Rendering& rendering, const Document& document, picture::Page& page,
               std::wstring& reason, picture::Stopped stopped) {
     reason.clear();
+    rendering.watch.stopped = stopped;
     std::string fields[4];
     bool wasStopped = false;
-    const int read = readHeader(rendering, fields, stopped, wasStopped);
+    const int read = readHeader(rendering, fields, wasStopped);
     if (wasStopped || read == 0) {
+        reason = wasStopped ? rendering.watch.exceeded : L"";
         return false;
     }
     if (read < 4) {
         reason = kEndedInside;
         return false;
     }
+    gavePage(rendering.watch); // the page begins: Ghostscript has drawn it
     std::uint64_t width = 0, height = 0, largest = 0;
     if (fields[0] != "P5" || !wholeNumber(fields[1], width) || !wholeNumber(fields[2], height) ||
         !wholeNumber(fields[3], largest)) {
@@ -967,10 +1373,11 @@ bool nextPage(Rendering& rendering, const Document& document, picture::Page& pag
     page.orientation = 1;
     const std::int32_t perMetre = facts::perMetre(static_cast<double>(document.dpi));
     page.resolution = {perMetre, perMetre};
-    if (!readPage(rendering, page, reason, stopped)) {
+    if (!readPage(rendering, page, reason)) {
         picture::freePage(page);
         return false;
     }
+    gavePage(rendering.watch);
     return true;
 }
 
@@ -986,7 +1393,14 @@ std::wstring finishRendering(Rendering& rendering, bool abandon) {
     }
     const int status = platform::waitProgram(rendering.process, abandon);
     rendering.process = platform::kNone;
-    if (status == 0 || abandon) {
+    if (abandon) {
+        return L"";
+    }
+    countAtEnd(rendering.watch); // its errors, in its folder, count
+    if (!rendering.watch.exceeded.empty()) {
+        return rendering.watch.exceeded;
+    }
+    if (status == 0) {
         return L"";
     }
     const std::wstring told = lastWords(rendering.errors);

@@ -353,22 +353,30 @@ std::int32_t perMetre(double dotsPerInch) {
     return static_cast<std::int32_t>(std::nearbyint(value)); // half to even, as Python rounds
 }
 
-Kind kindOf(const ByteSource& source) {
-    std::uint8_t head[1024] = {};
-    const std::size_t size =
-        source.size < sizeof head ? static_cast<std::size_t>(source.size) : sizeof head;
-    if (!readAt(source, 0, head, size)) {
-        return Kind::Unknown;
+namespace {
+
+// Whether the head starts with the signature of a picture kind that kindOf does not name
+// (Kind::Unknown): a PNM's ("P1" to "P6"), or one of the rarer kinds picture.cpp refuses by its
+// signature (its rarerKindOf, whose table this repeats).
+bool otherPictureSignature(const std::uint8_t* head, std::size_t size) {
+    if (size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') {
+        return true;
     }
-    for (std::size_t i = 0; i + 5 <= size; ++i) {
-        if (std::memcmp(head + i, "%PDF-", 5) == 0) {
-            return Kind::Pdf;
+    static const char* const kSignatures[] = {
+        "8BPS",    "DDS ", "icns", "\x59\xA6\x6A\x95", "\x01\xDA", "/* XPM */",
+        "#define", "BLP1", "BLP2", "\xB1\x68\xDE\x3A", "qoif",     "SIMPLE  ="};
+    for (const char* signature : kSignatures) {
+        if (startsWith(head, size, signature)) {
+            return true;
         }
     }
-    static const std::uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-    if (startsWith(head, size, "%!") || (size >= 4 && std::memcmp(head, kDosEps, 4) == 0)) {
-        return Kind::PostScript;
-    }
+    // PCX: its manufacturer byte 10, a version, RLE or none, and a depth (TGA has no signature).
+    return size >= 4 && head[0] == 10 && head[1] <= 5 && head[1] != 1 && head[2] <= 1 &&
+           (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8);
+}
+
+// The picture kind a file's own signature names, at its start; Unknown for none.
+Kind pictureKindOf(const std::uint8_t* head, std::size_t size) {
     if (startsWith(head, size, "\x89PNG\r\n\x1a\n")) {
         return Kind::Png;
     }
@@ -399,6 +407,35 @@ Kind kindOf(const ByteSource& source) {
     if ((size >= 2 && head[0] == 0xFF && head[1] == 0x0A) ||
         (size >= 12 && std::memcmp(head, "\0\0\0\x0CJXL \r\n\x87\n", 12) == 0)) {
         return Kind::JpegXl;
+    }
+    return Kind::Unknown;
+}
+
+} // namespace
+
+// A picture's signature decides first: a PNG or JPEG whose comment holds "%PDF-" is the
+// picture, never sent to Ghostscript (an interpreter of programs). Only a file that no
+// picture signature names is a document: "%PDF-" anywhere in its first 1024 bytes (a PDF may
+// follow a few bytes of anything), or PostScript's "%!" (or a DOS EPS's header) at its start.
+Kind kindOf(const ByteSource& source) {
+    std::uint8_t head[1024] = {};
+    const std::size_t size =
+        source.size < sizeof head ? static_cast<std::size_t>(source.size) : sizeof head;
+    if (!readAt(source, 0, head, size)) {
+        return Kind::Unknown;
+    }
+    const Kind picture = pictureKindOf(head, size);
+    if (picture != Kind::Unknown || otherPictureSignature(head, size)) {
+        return picture;
+    }
+    for (std::size_t i = 0; i + 5 <= size; ++i) {
+        if (std::memcmp(head + i, "%PDF-", 5) == 0) {
+            return Kind::Pdf;
+        }
+    }
+    static const std::uint8_t kDosEps[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+    if (startsWith(head, size, "%!") || (size >= 4 && std::memcmp(head, kDosEps, 4) == 0)) {
+        return Kind::PostScript;
     }
     return Kind::Unknown;
 }

@@ -58,7 +58,8 @@ enum class Kind {
     PostScript
 };
 
-// The kind from the file's first bytes (a PDF's "%PDF-" anywhere in its first 1024).
+// The kind from the file's first bytes: a picture's signature first; a document ("%PDF-" in
+// its first 1024 bytes, "%!" at its start) only where no picture's signature matches.
 Kind kindOf(const ByteSource& source);
 
 // A resolution in pixels per metre, both axes as stored (0: none, or nonsense).

@@ -415,3 +415,35 @@ TEST(BmpPrefix, HeadersAndPaletteOfTheCountedKind) {
 }
 
 } // namespace
+
+// A picture's signature decides before a document's marks: "%PDF-" in a PNG's text chunk or a
+// JPEG's comment is the picture's; a PDF may follow a few bytes of anything; PostScript's "%!"
+// counts only at the start.
+TEST(KindOf, APicturesSignatureDecidesBeforeADocumentsMarks) {
+    const auto bytesOf = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    const std::string jpeg = "\xFF\xD8\xFF\xFE";
+    const struct {
+        const char* name;
+        std::string head;
+        facts::Kind kind;
+    } cases[] = {
+        {"a PNG whose text holds %PDF-", png + "tEXtComment %PDF-1.4", facts::Kind::Png},
+        {"a JPEG whose comment holds %PDF-", jpeg + "\x00\x10%PDF-1.7", facts::Kind::Jpeg},
+        {"a GIF whose comment holds %PDF-", "GIF89a%PDF-1.4", facts::Kind::Gif},
+        {"a TIFF that holds %PDF-", std::string("II*\0", 4) + "%PDF-", facts::Kind::Tiff},
+        {"a PNM whose comment holds %PDF-", "P5\n# %PDF-1.4\n1 1\n255\n", facts::Kind::Unknown},
+        {"a PSD that holds %PDF-", "8BPS%PDF-1.4", facts::Kind::Unknown},
+        {"a PDF", "%PDF-1.4\n", facts::Kind::Pdf},
+        {"a PDF after a few bytes", "\r\n\xEF\xBB\xBFjunk %PDF-1.4\n", facts::Kind::Pdf},
+        {"a PDF past 1024 bytes", std::string(1020, ' ') + "%PDF-1.4", facts::Kind::Unknown},
+        {"PostScript", "%!PS-Adobe-3.0\n", facts::Kind::PostScript},
+        {"PostScript that holds %PDF-", "%!PS\n(%PDF-) pop\n", facts::Kind::Pdf},
+        {"a DOS EPS", "\xC5\xD0\xD3\xC6", facts::Kind::PostScript},
+        {"%! not at the start", " %!PS\n", facts::Kind::Unknown},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = bytesOf(c.head);
+        EXPECT_EQ(facts::kindOf(sourceOf(bytes)), c.kind) << c.name;
+    }
+}
