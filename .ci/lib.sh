@@ -79,15 +79,3 @@ expect_lean_program() {
     fi
     echo "$program: needs only libc.so.6, POPCNT inline ($(objdump -d "$program" | grep -c 'popcnt ') instructions)"
 }
-
-# Fails unless the converter's copy starts with #!/usr/bin/env python3 (the tarballs' and
-# the zips', for systems whose python3 is elsewhere).
-expect_env_python() {
-    local shebang
-    shebang=$(head -n 1 "$1")
-    if [ "$shebang" != "#!/usr/bin/env python3" ]; then
-        echo "$1 starts with '$shebang', not #!/usr/bin/env python3"
-        exit 1
-    fi
-    echo "$(basename "$1"): #!/usr/bin/env python3"
-}

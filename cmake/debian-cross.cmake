@@ -23,7 +23,9 @@ set(CMAKE_FIND_ROOT_PATH /usr/${BWTALLY_CROSS_TRIPLET} /)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${BWTALLY_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 # Where windows/build-libraries.sh has built every library for the target (s390x: Debian
 # 12's s390x packages no longer install beside amd64's), they come first.
-if(NOT BWTALLY_LINUX_LIBS)
+if(NOT BWTALLY_LINUX_LIBS AND DEFINED ENV{BWTALLY_LINUX_LIBS})
+  set(BWTALLY_LINUX_LIBS "$ENV{BWTALLY_LINUX_LIBS}") # as windows/build-libraries.sh takes it
+elseif(NOT BWTALLY_LINUX_LIBS)
   get_filename_component(BWTALLY_LINUX_LIBS "${CMAKE_CURRENT_LIST_DIR}/../build-linux-libs" ABSOLUTE)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BWTALLY_LINUX_LIBS)

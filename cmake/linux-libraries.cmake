@@ -22,7 +22,11 @@
 # (/usr/lib/TRIPLET). With BWTALLY_STATIC, bwtally-tobmp links -static-pie (or -static)
 # as bwtally does.
 if(NOT BWTALLY_LINUX_LIBS)
-  set(BWTALLY_LINUX_LIBS "${PROJECT_SOURCE_DIR}/build-linux-libs")
+  if(DEFINED ENV{BWTALLY_LINUX_LIBS})
+    set(BWTALLY_LINUX_LIBS "$ENV{BWTALLY_LINUX_LIBS}") # as the script takes it
+  else()
+    set(BWTALLY_LINUX_LIBS "${PROJECT_SOURCE_DIR}/build-linux-libs")
+  endif()
 endif()
 set(BWTALLY_LINUX_PREFIX "${BWTALLY_LINUX_LIBS}/${CMAKE_LIBRARY_ARCHITECTURE}/prefix")
 set(static_alone FALSE) # every library built into the prefix, none of Debian's at hand

@@ -15,7 +15,7 @@ and a mid grey either side of one half), which every line must convert. Each lin
 in a fresh folder, with the picture named scan.EXT for the line's scan.png. Exits 77 (skipped) when a line's tool is missing, after
 running the others.
 """
-import importlib, os, re, shutil, struct, subprocess, sys, tempfile, zlib
+import atexit, importlib, os, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 # The palette, bytes 54 to 61: blue, green, red and a reserved byte for each entry. The
 # reserved byte is left out of the comparison: readers ignore it, and Pillow writes 0xFF.
@@ -188,12 +188,17 @@ def run_line(line, env, bwtally, maker):
 
 def environment_for(line, tobmp):
     """The environment the line runs in, or None when its tool is missing. The converter
-    runs on Debian's python3, which has Pillow, through a bwtally-tobmp put first on PATH."""
+    runs through a bwtally-tobmp put first on PATH (a Python one on Debian's python3,
+    which has Pillow)."""
     env = dict(os.environ)
     if line.startswith("bwtally-tobmp"):
         folder = tempfile.mkdtemp(prefix="bwtally-recipes-bin-")
+        atexit.register(shutil.rmtree, folder, True)
+        with open(tobmp, "rb") as f:
+            python = f.read(2) == b"#!" and b"python" in f.readline()
+        start = f"{sys.executable} {tobmp}" if python else tobmp
         with open(os.path.join(folder, "bwtally-tobmp"), "w") as f:
-            f.write(f'#!/bin/sh\nexec {sys.executable} {tobmp} "$@"\n')
+            f.write(f'#!/bin/sh\nexec {start} "$@"\n')
         os.chmod(os.path.join(folder, "bwtally-tobmp"), 0o755)
         env["PATH"] = folder + os.pathsep + env.get("PATH", "")
         return env
@@ -280,7 +285,8 @@ def main(readme, bwtally, tobmp):
         missing.append(pdf)
     else:
         failed += pdf
-    pictures = converter_cases(os.path.dirname(os.path.abspath(tobmp)))
+    pictures = converter_cases(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                            "tobmp"))
     fixtures = [png_fixture_case(fixture) for fixture in FIXTURES]
     for line in lines(readme):
         tool = {"if": "netpbm", "case": "imagemagick"}.get(line.split()[0], line.split()[0])

@@ -8,6 +8,7 @@ its size the one its header says), or with status 1 and one line naming the pict
 never a traceback, a hang, another status or a file left behind.
 
 Usage: /usr/bin/python3 fuzz_tobmp.py TOBMP SECONDS [SEED]
+  TOBMP  the converter: the C++ program, or the Python one (run by this Python).
 A failing input is kept in the folder of $BWTALLY_FUZZ_ARTIFACTS (default build-fuzz/).
 """
 
@@ -88,7 +89,7 @@ def whole_bmp(path):
 def check_run(tobmp, folder, name):
     """None when the run kept its promises, else what went wrong."""
     try:
-        result = subprocess.run([sys.executable, tobmp, "-j", "1", name], cwd=folder,
+        result = subprocess.run(table.command() + ["-j", "1", name], cwd=folder,
                                 capture_output=True, timeout=RUN_SECONDS,
                                 preexec_fn=limit_memory)
     except subprocess.TimeoutExpired:
@@ -125,6 +126,7 @@ def report_failure(artifacts, kept_name, mutated, what):
 
 
 def main(tobmp, seconds, seed):
+    table.TOBMP = tobmp  # how the suite starts it (table.command)
     chance = random.Random(seed)
     pictures = seeds()
     artifacts = os.environ.get("BWTALLY_FUZZ_ARTIFACTS", "build-fuzz")

@@ -2,6 +2,8 @@
 BMPs it wrote checked byte by byte in their headers and counted by bwtally.
 
 Usage: /usr/bin/python3 test_tobmp.py TOBMP BWTALLY [unittest arguments, e.g. LargePictures]
+  TOBMP  the converter: the Python one (run by this Python) or the C++ program (run as it
+  is; the tests of the Python converter's own internals are skipped for it).
 """
 
 import io
@@ -28,6 +30,28 @@ except ImportError:
     sys.exit(77)
 
 TOBMP = BWTALLY = None
+
+
+def is_python_converter():
+    """Whether TOBMP is the Python converter, a script this Python runs."""
+    with open(TOBMP, "rb") as f:
+        return f.read(2) == b"#!" and b"python" in f.readline()
+
+
+def command():
+    """How the converter is started: the script by this Python, a program as it is."""
+    return [sys.executable, TOBMP] if is_python_converter() else [TOBMP]
+
+
+def python_internals(test):
+    """A test of the Python converter's own internals, run in its interpreter."""
+    def run_if_python(self):
+        if not is_python_converter():
+            self.skipTest("a test of the Python converter's internals")
+        return test(self)
+    run_if_python.__name__ = test.__name__
+    run_if_python.__doc__ = test.__doc__
+    return run_if_python
 PALETTE = b"\x00\x00\x00\x00\xff\xff\xff\x00"
 
 
@@ -41,8 +65,29 @@ def default_stop_signals():
 
 def start(args, cwd, **options):
     """The converter started, its output piped; signals as a terminal gives them."""
-    return subprocess.Popen([sys.executable, TOBMP] + args, cwd=cwd, stdout=subprocess.PIPE,
+    return subprocess.Popen(command() + args, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=default_stop_signals, **options)
+
+
+def temporaries(folder, process):
+    """The pages under way in `folder`: its hidden temporaries, and the files the process
+    holds open there with no name yet (O_TMPFILE, linked only when whole)."""
+    hidden = sum(name.endswith(".tmp") for name in os.listdir(folder))
+    descriptors = f"/proc/{process.pid}/fd"
+    unnamed = 0
+    for fd in os.listdir(descriptors) if os.path.isdir(descriptors) else []:
+        try:
+            target = os.readlink(os.path.join(descriptors, fd))
+        except OSError:
+            continue  # closed meanwhile
+        unnamed += target.startswith(os.path.join(folder, "#")) and target.endswith(" (deleted)")
+    return hidden + unnamed
+
+
+# Samples the Python converter refuses because Pillow can't read them whole, and the C++
+# converter reads by the format's definition.
+CONVERTED_BY_DEFINITION = {"tiff_of_half_floats", "tiff_of_16_bit_cmyk",
+                           "tiff_of_16_bit_associated_alpha"}
 
 
 def wait_for_its_handlers(process):
@@ -62,7 +107,7 @@ def wait_for_its_handlers(process):
 
 
 def run(args, cwd, env=None):
-    return subprocess.run([sys.executable, TOBMP] + args, cwd=cwd, capture_output=True, env=env,
+    return subprocess.run(command() + args, cwd=cwd, capture_output=True, env=env,
                           preexec_fn=default_stop_signals)
 
 
@@ -1695,6 +1740,7 @@ class Refusals(Scratch):
         self.assertEqual(sorted(os.listdir(self.path("v1.2"))),
                          [".png", ".png.bmp", "page.bmp", "page.png", "scan", "scan.bmp"])
 
+    @python_internals  # PYTHONIOENCODING
     def test_names_in_any_output_encoding(self):
         page_with_square().save(self.path("é日.png"))
         env = dict(os.environ, PYTHONIOENCODING="cp1252")
@@ -1712,7 +1758,7 @@ class Refusals(Scratch):
             with self.subTest(signal.Signals(signum).name):
                 process = start(["big.png"], self.folder)
                 deadline = time.monotonic() + 60
-                while not any(n.endswith(".tmp") for n in self.files()):
+                while not temporaries(self.folder, process):
                     self.assertLess(time.monotonic(), deadline, "no temporary appeared")
                     time.sleep(0.01)
                 process.send_signal(signum)
@@ -1721,6 +1767,7 @@ class Refusals(Scratch):
                 self.assertEqual((out, err), (b"", b""))
                 self.assertEqual(self.files(), ["big.png"])
 
+    @python_internals
     def test_no_thread_of_ours_outlives_its_page_however_the_page_ends(self):
         # A check, or a second decoding, runs beside the page's own, and a thread reads
         # Ghostscript's errors: a stop or a refusal must end each before the run goes on.
@@ -1796,6 +1843,8 @@ class Refusals(Scratch):
 
     def test_hostile_files_are_refused_in_one_line_or_converted(self):
         for case in HOSTILE_CASES:
+            if case.__name__ in CONVERTED_BY_DEFINITION and not is_python_converter():
+                continue  # converted, as converter/test_converter.py's ByDefinition checks
             with self.subTest(case.__name__):
                 self.clear()
                 picture, reason = case(self.folder)
@@ -1899,7 +1948,7 @@ class Jobs(Scratch):
             with self.subTest(signal.Signals(signum).name):
                 process = start(["-j", "3"] + pictures, self.folder, start_new_session=True)
                 deadline = time.monotonic() + 60
-                while sum(n.endswith(".tmp") for n in self.files()) < 3:
+                while temporaries(self.folder, process) < 3:
                     self.assertLess(time.monotonic(), deadline, "no temporaries appeared")
                     time.sleep(0.01)
                 if group:
@@ -1920,7 +1969,7 @@ class Jobs(Scratch):
             probe = subprocess.run(unshare + ["sh", "-c", setup, "sh", "true"],
                                    capture_output=True, cwd=self.folder)
             if probe.returncode == 0:
-                return subprocess.run(unshare + ["sh", "-c", setup, "sh", sys.executable, TOBMP]
+                return subprocess.run(unshare + ["sh", "-c", setup, "sh"] + command()
                                       + args, cwd=self.folder, capture_output=True,
                                       preexec_fn=default_stop_signals)
         self.skipTest("no mount namespace here (unshare -m): "
@@ -1944,15 +1993,19 @@ class Jobs(Scratch):
         # The default -j, silent as it falls back; a -j asked for says so in one line.
         self.assertEqual(fresh_run(pictures), one)
         status, out, err, outputs = fresh_run(["-j", "4"] + pictures)
-        first, rest = err.split(b"\n", 1)
-        self.assertEqual(first, b"bwtally-tobmp: -j 4: converting one picture at a time, as "
-                                b"this system can't give processes their shared locks "
-                                b"(Read-only file system)")
-        self.assertEqual((status, out, rest, outputs), one)
+        if is_python_converter():
+            first, err = err.split(b"\n", 1)
+            self.assertEqual(first, b"bwtally-tobmp: -j 4: converting one picture at a time, "
+                                    b"as this system can't give processes their shared locks "
+                                    b"(Read-only file system)")
+        # (The C++ converter's jobs are threads: they need no shared locks.)
+        self.assertEqual((status, out, err, outputs), one)
         # A read-only output folder is the cause told, by the output's name.
         folder = shlex.quote(self.folder)
+        # (Entered anew once read-only: the working folder held from before stays writable.)
         result = fresh_run(["page0.png"], f"mount --bind {folder} {folder} && "
-                                          f"mount -o remount,bind,ro {folder} {folder}")
+                                          f"mount -o remount,bind,ro {folder} {folder} && "
+                                          f"cd {folder}")
         self.assertEqual(result[:3], (1, b"", b"bwtally-tobmp: page0.png: cannot write "
                                               b"page0.bmp: Read-only file system\n"))
 
@@ -2001,6 +2054,7 @@ class Jobs(Scratch):
             self.assertEqual(self.files(), sorted(pictures + printed), where)
             self.assertEqual(self.outputs(), {name: whole[name] for name in printed}, where)
 
+    @python_internals
     def test_a_stop_during_any_finalizer_is_taken_once_it_returns_in_silence(self):
         # The collector runs finalizers anywhere, a library's weakref callbacks among them,
         # and whatever one raises is printed and dropped: a stop that lands in one (here
@@ -2028,6 +2082,7 @@ class Jobs(Scratch):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, f"stopped by {int(signal.SIGINT)}\n".encode(), b""))
 
+    @python_internals
     def test_a_stop_to_be_taken_again_ends_with_the_run(self):
         # A stop waiting to be taken again (its 5 ms timer set) when the run's status is
         # already known: the timer must not outlive the run, whose SIGALRM the interpreter
@@ -2045,6 +2100,7 @@ class Jobs(Scratch):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, f"{128 + signal.SIGHUP} 0.0\n".encode(), b""))
 
+    @python_internals
     def test_handlers_change_in_silence_however_many_stops_come(self):
         # SIGINT after SIGINT, as fast as the system sends them, while a forked worker gives
         # up its handlers and while the run's end ignores them: one that lands as a handler
@@ -2165,7 +2221,7 @@ class PdfPages(Scratch):
 
 class Documents(unittest.TestCase):
     def test_the_rule_is_stated_in_the_same_words_everywhere(self):
-        help_text = subprocess.run([sys.executable, TOBMP, "--help"], capture_output=True,
+        help_text = subprocess.run(command() + ["--help"], capture_output=True,
                                    check=True).stdout.decode()
         rule = " ".join(help_text.split("The rule: ", 1)[1].split("Exit status:")[0].split())
         self.assertIn("2 (L a + 1000 F (F - a)) < 1000 F F", rule)
