@@ -962,8 +962,19 @@ void removeFolder(const std::string& folder) {
 
 std::wstring placeDocument(const std::string& path, const std::string& inside) {
     const std::wstring from = fromWtf8(path), to = fromWtf8(inside);
-    if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr) ||
-        CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+    // A read-only document is copied, never linked: a link shares the file's read-only
+    // attribute, which would keep our folder from being removed; the copy's is ours to clear.
+    const DWORD attributes = GetFileAttributesW(from.c_str());
+    const bool readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (!readOnly && CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) {
+        return L"";
+    }
+    if (CopyFileW(from.c_str(), to.c_str(), TRUE)) {
+        const DWORD kept = attributes & ~FILE_ATTRIBUTE_READONLY;
+        if (readOnly) {
+            SetFileAttributesW(to.c_str(), kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept);
+        }
         return L"";
     }
     const DWORD error = GetLastError();

@@ -451,6 +451,17 @@ class Documents(Scratch):
                 files = self.assertSame(pictures, args)
                 self.assertTrue(files)
 
+    def test_a_read_only_document_leaves_no_folder_behind(self):
+        # A link to it would be read-only too, and our folder could not be removed.
+        self.install_where_its_installer_puts_it()
+        table.scanned_pages([(64, 48)])[0][0].save(self.path("ro.pdf"), resolution=72)
+        os.chmod(self.path("ro.pdf"), 0o444)
+        result = run_exe(["ro.pdf"], self.folder)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"ro.bmp\r\n", b""))
+        self.assertEqual(os.stat(self.path("ro.pdf")).st_mode & 0o777, 0o444)
+        # (tearDown: no folder of ours left in Wine's Temp)
+
     def test_ghostscript_recorded_in_the_registry_or_on_path(self):
         table.scanned_pages([(64, 48)])[0][0].save(self.path("one.pdf"), resolution=72)
         where = self.install("bwtally-test-gs", "bin")
