@@ -462,6 +462,22 @@ class Documents(Scratch):
         self.assertEqual(os.stat(self.path("ro.pdf")).st_mode & 0o777, 0o444)
         # (tearDown: no folder of ours left in Wine's Temp)
 
+    def test_a_temporary_folder_past_260_characters_is_used_and_left_empty(self):
+        self.install_where_its_installer_puts_it()
+        table.scanned_pages([(64, 48)])[0][0].save(self.path("doc.pdf"), resolution=72)
+        deep = self.path("t" * 100, "u" * 100, "v" * 80)
+        os.makedirs(deep)
+        where = "Z:" + deep.replace("/", "\\")
+        self.assertGreater(len(where), 260)
+        # (TMPDIR, which the converter would take first, is the stand-in's too: a Unix one.)
+        environment = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+        result = subprocess.run(WINE + [EXE, "doc.pdf"], cwd=self.folder, capture_output=True,
+                                env=dict(environment, WINEDEBUG="-all", TMP=where, TEMP=where))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"doc.bmp\r\n", b""))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["doc.bmp", "doc.pdf", "t" * 100])
+        self.assertEqual(os.listdir(deep), [])
+
     def test_ghostscript_recorded_in_the_registry_or_on_path(self):
         table.scanned_pages([(64, 48)])[0][0].save(self.path("one.pdf"), resolution=72)
         where = self.install("bwtally-test-gs", "bin")
