@@ -2039,7 +2039,10 @@ class Jobs(Scratch):
             wait_for_its_handlers(process)
             time.sleep(moment)
             if group:
-                os.killpg(process.pid, signum)
+                try:
+                    os.killpg(process.pid, signum)
+                except ProcessLookupError:
+                    pass  # the run had ended, and been waited for: its group is gone
             else:
                 process.send_signal(signum)
             out, err = process.communicate(timeout=60)
