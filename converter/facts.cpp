@@ -355,26 +355,6 @@ std::int32_t perMetre(double dotsPerInch) {
 
 namespace {
 
-// Whether the head starts with the signature of a picture kind that kindOf does not name
-// (Kind::Unknown): a PNM's ("P1" to "P6"), or one of the rarer kinds picture.cpp refuses by its
-// signature (its rarerKindOf, whose table this repeats).
-bool otherPictureSignature(const std::uint8_t* head, std::size_t size) {
-    if (size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') {
-        return true;
-    }
-    static const char* const kSignatures[] = {
-        "8BPS",    "DDS ", "icns", "\x59\xA6\x6A\x95", "\x01\xDA", "/* XPM */",
-        "#define", "BLP1", "BLP2", "\xB1\x68\xDE\x3A", "qoif",     "SIMPLE  ="};
-    for (const char* signature : kSignatures) {
-        if (startsWith(head, size, signature)) {
-            return true;
-        }
-    }
-    // PCX: its manufacturer byte 10, a version, RLE or none, and a depth (TGA has no signature).
-    return size >= 4 && head[0] == 10 && head[1] <= 5 && head[1] != 1 && head[2] <= 1 &&
-           (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8);
-}
-
 // The picture kind a file's own signature names, at its start; Unknown for none.
 Kind pictureKindOf(const std::uint8_t* head, std::size_t size) {
     if (startsWith(head, size, "\x89PNG\r\n\x1a\n")) {
@@ -425,8 +405,8 @@ Kind kindOf(const ByteSource& source) {
         return Kind::Unknown;
     }
     const Kind picture = pictureKindOf(head, size);
-    if (picture != Kind::Unknown || otherPictureSignature(head, size)) {
-        return picture;
+    if (picture != Kind::Unknown || isPnm(head, size) || rarerKindBySignature(head, size)) {
+        return picture; // (TGA has no signature: a document after junk may look like one)
     }
     for (std::size_t i = 0; i + 5 <= size; ++i) {
         if (std::memcmp(head + i, "%PDF-", 5) == 0) {
@@ -438,6 +418,49 @@ Kind kindOf(const ByteSource& source) {
         return Kind::PostScript;
     }
     return Kind::Unknown;
+}
+
+bool isPnm(const std::uint8_t* head, std::size_t size) {
+    return size >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
+}
+
+const wchar_t* rarerKindBySignature(const std::uint8_t* head, std::size_t size) {
+    struct Signature {
+        const char* magic;
+        const wchar_t* name;
+    };
+    static const Signature kSignatures[] = {
+        {"8BPS", L"PSD"},     {"DDS ", L"DDS"},
+        {"icns", L"ICNS"},    {"\x59\xA6\x6A\x95", L"Sun raster"},
+        {"\x01\xDA", L"SGI"}, {"/* XPM */", L"XPM"},
+        {"#define", L"XBM"},  {"BLP1", L"BLP"},
+        {"BLP2", L"BLP"},     {"\xB1\x68\xDE\x3A", L"DCX"},
+        {"qoif", L"QOI"},     {"SIMPLE  =", L"FITS"},
+    };
+    for (const Signature& signature : kSignatures) {
+        if (startsWith(head, size, signature.magic)) {
+            return signature.name;
+        }
+    }
+    // PCX: its manufacturer byte 10, a version Pillow knows, RLE or none, and a depth.
+    if (size >= 4 && head[0] == 10 && head[1] <= 5 && head[1] != 1 && head[2] <= 1 &&
+        (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8)) {
+        return L"PCX";
+    }
+    return nullptr;
+}
+
+bool looksLikeTga(const std::uint8_t* head, std::size_t size) {
+    if (size < 18) {
+        return false;
+    }
+    // A colour map of none or one, an image type Pillow decodes, a depth it knows, a size.
+    const std::uint8_t mapType = head[1], imageType = head[2], depth = head[16];
+    const bool knownType = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
+                           imageType == 10 || imageType == 11;
+    const bool knownDepth = depth == 1 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+    const unsigned width = head[12] | head[13] << 8, height = head[14] | head[15] << 8;
+    return mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
 }
 
 std::uint64_t pngRowsSize(const PngFacts& png) {

@@ -62,6 +62,17 @@ enum class Kind {
 // its first 1024 bytes, "%!" at its start) only where no picture's signature matches.
 Kind kindOf(const ByteSource& source);
 
+// Netpbm's P1 to P6 at the start of `head` (kindOf leaves them Unknown).
+bool isPnm(const std::uint8_t* head, std::size_t size);
+
+// A kind Pillow reads and this program does not, by its signature at the start of `head`
+// (PSD, DDS, ICNS, Sun raster, SGI, XPM, XBM, BLP, DCX, QOI, FITS, PCX): its name for the
+// refusal, or null. kindOf leaves them Unknown, never a document.
+const wchar_t* rarerKindBySignature(const std::uint8_t* head, std::size_t size);
+
+// A TGA, which has no signature, by its header's fields as Pillow's reader takes them.
+bool looksLikeTga(const std::uint8_t* head, std::size_t size);
+
 // A resolution in pixels per metre, both axes as stored (0: none, or nonsense).
 struct Resolution {
     std::int32_t x;

@@ -5,70 +5,29 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace picture {
 namespace {
 
-// Netpbm's P1 to P6, which the readers of the fields don't tell.
-bool isPnm(source::File& file) {
-    std::uint8_t head[2];
-    return source::readAt(file, 0, head, 2) && head[0] == 'P' && head[1] >= '1' && head[1] <= '6';
-}
+// The head of a file that kindOf names no kind of: a PNM's, a rarer kind's, or neither's.
+struct Unnamed {
+    bool pnm = false;
+    const wchar_t* rarer = nullptr; // the kind's name for the refusal
+};
 
-bool startsWith(const std::uint8_t* head, std::size_t size, const char* magic) {
-    const std::size_t length = std::strlen(magic);
-    return size >= length && std::memcmp(head, magic, length) == 0;
-}
-
-// A TGA has no signature: its header's fields as Pillow's reader takes them (a colour map
-// of none or one, an image type it decodes, a depth it knows, a size).
-bool looksLikeTga(const std::uint8_t* head, std::size_t size) {
-    if (size < 18) {
-        return false;
-    }
-    const std::uint8_t mapType = head[1], imageType = head[2], depth = head[16];
-    const bool knownType = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 ||
-                           imageType == 10 || imageType == 11;
-    const bool knownDepth = depth == 1 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
-    const unsigned width = head[12] | head[13] << 8, height = head[14] | head[15] << 8;
-    return mapType <= 1 && knownType && knownDepth && width > 0 && height > 0;
-}
-
-// The kinds Pillow reads that this program does not, by their signatures: their name for
-// the refusal, or null for a file of no kind known here.
-const wchar_t* rarerKindOf(source::File& file) {
+Unnamed unnamedKindOf(source::File& file) {
     std::uint8_t head[32] = {};
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, 32));
+    Unnamed unnamed;
     if (!source::readAt(file, 0, head, size)) {
-        return nullptr;
+        return unnamed;
     }
-    struct Signature {
-        const char* magic;
-        const wchar_t* name;
-    };
-    static const Signature kSignatures[] = {
-        {"8BPS", L"PSD"},     {"DDS ", L"DDS"},
-        {"icns", L"ICNS"},    {"\x59\xA6\x6A\x95", L"Sun raster"},
-        {"\x01\xDA", L"SGI"}, {"/* XPM */", L"XPM"},
-        {"#define", L"XBM"},  {"BLP1", L"BLP"},
-        {"BLP2", L"BLP"},     {"\xB1\x68\xDE\x3A", L"DCX"},
-        {"qoif", L"QOI"},     {"SIMPLE  =", L"FITS"},
-    };
-    for (const Signature& signature : kSignatures) {
-        if (startsWith(head, size, signature.magic)) {
-            return signature.name;
-        }
+    unnamed.pnm = facts::isPnm(head, size);
+    unnamed.rarer = facts::rarerKindBySignature(head, size);
+    if (!unnamed.pnm && unnamed.rarer == nullptr && facts::looksLikeTga(head, size)) {
+        unnamed.rarer = L"TGA";
     }
-    // PCX: its manufacturer byte 10, a version Pillow knows, RLE or none, and a depth.
-    if (size >= 4 && head[0] == 10 && head[1] <= 5 && head[1] != 1 && head[2] <= 1 &&
-        (head[3] == 1 || head[3] == 2 || head[3] == 4 || head[3] == 8)) {
-        return L"PCX";
-    }
-    if (looksLikeTga(head, size)) {
-        return L"TGA";
-    }
-    return nullptr;
+    return unnamed;
 }
 
 // The refusal of a kind Pillow reads and this program does not: a way to convert it.
@@ -87,9 +46,7 @@ bool openPicture(const std::string& path, Picture& picture, std::wstring& reason
     }
     picture.path = path;
     picture.kind = facts::kindOf(source::byteSource(file));
-    const bool pnm = picture.kind == facts::Kind::Unknown && isPnm(file);
-    const wchar_t* rarer =
-        picture.kind == facts::Kind::Unknown && !pnm ? rarerKindOf(file) : nullptr;
+    const Unnamed unnamed = picture.kind == facts::Kind::Unknown ? unnamedKindOf(file) : Unnamed{};
     source::close(file);
     switch (picture.kind) {
     case facts::Kind::Png:
@@ -110,10 +67,11 @@ bool openPicture(const std::string& path, Picture& picture, std::wstring& reason
     case facts::Kind::PostScript:
         return false; // rendered through Ghostscript by the caller
     default:
-        if (pnm) {
+        if (unnamed.pnm) {
             return openPnm(picture, reason);
         }
-        reason = rarer != nullptr ? rarerKindRefusal(rarer) : L"not a picture that Pillow can read";
+        reason = unnamed.rarer != nullptr ? rarerKindRefusal(unnamed.rarer)
+                                          : L"not a picture that Pillow can read";
         return false;
     }
 }
